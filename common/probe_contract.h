@@ -1,0 +1,35 @@
+// The contract every probe follows: one verdict line on standard output,
+// exit status 0 for PASS and 1 for any FAIL, and the error number of a
+// failed call printed as the call left it.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+
+// Each probe defines its facility tag, the word after PASS or FAIL in every
+// line it prints.
+extern const char facility_tag[];
+
+// Prints the failing-step report for `label`. The caller calls this as the
+// very next thing after judging the failing call, and then returns 1 from
+// main, so the error number printed is the one that call left.
+inline void fail_step(const char* label) {
+  const int error_number = errno;
+  std::printf("FAIL %s: %s (errno=%d)\n", facility_tag, label, error_number);
+}
+
+// A child ended cleanly when it exited normally with exit code 0; the raw
+// wait status of any other end is what the probe reports.
+inline bool exited_cleanly(int wait_status) {
+  return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+// Removes an object that an earlier failed run left under `name`. Finding
+// nothing to remove is fine; any other failure of the unlink is not, and
+// leaves its error number in errno for the caller's fail_step.
+inline bool pre_clean(int (*unlink_call)(const char*), const char* name) {
+  errno = 0;
+  return unlink_call(name) >= 0 || errno == ENOENT;
+}

@@ -1,0 +1,33 @@
+// What every probe's ELF must be: runnable on a bare system image, and fully
+// visible to the fault shim.
+#include <algorithm>
+#include <set>
+
+#include "elf_symbols.h"
+#include "probe_runner.h"
+
+namespace {
+
+class ProbeBinary : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ProbeBinary, NeedsLibcAlone) {
+  const auto info = read_elf_dynamic_info(probe_path(GetParam()));
+  EXPECT_EQ(info.needed, std::vector<std::string>{"libc.so.6"});
+}
+
+// A call the shim does not interpose, a fortified variant among them, would
+// slip past every fault and every record.
+TEST_P(ProbeBinary, EveryImportedCallPassesThroughTheShim) {
+  const std::set<std::string> start_up = {"__libc_start_main", "__cxa_finalize",
+                                          "__errno_location", "__stack_chk_fail"};
+  const auto shim = read_elf_dynamic_info(FAULT_SHIM);
+  for (const auto& function : read_elf_dynamic_info(probe_path(GetParam())).imported_functions) {
+    const bool interposed = std::ranges::find(shim.defined_functions, function) !=
+                            shim.defined_functions.end();
+    EXPECT_TRUE(interposed || start_up.contains(function)) << function;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllProbes, ProbeBinary, ::testing::ValuesIn(all_probes()));
+
+}  // namespace

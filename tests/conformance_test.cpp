@@ -1,0 +1,64 @@
+// Every probe on this machine, with nothing preloaded: the system under the
+// test suite is sound, so every probe must pass.
+#include <fcntl.h>
+#include <semaphore.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "probe_runner.h"
+
+namespace {
+
+const std::filesystem::path left_over_semaphore = "/dev/shm/sem.vx_test_sem";
+
+struct pass_case {
+  std::string probe;
+  bool stdout_to_file;
+
+  friend void PrintTo(const pass_case& self, std::ostream* out) { *out << self.probe; }
+};
+
+class ProbePasses : public ::testing::TestWithParam<pass_case> {};
+
+TEST_P(ProbePasses, PrintsItsPassLineAlone) {
+  const run_options options{.stdout_to_file = GetParam().stdout_to_file};
+  const auto run = run_probe(GetParam().probe, options);
+  EXPECT_TRUE(kept_contract(run, "PASS " + GetParam().probe.substr(std::strlen("probe_")), options));
+}
+
+std::vector<pass_case> pass_cases() {
+  std::vector<pass_case> cases;
+  for (const auto& probe : all_probes()) {
+    cases.push_back({probe, false});
+    cases.push_back({probe, true});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllProbes, ProbePasses, ::testing::ValuesIn(pass_cases()),
+                         [](const auto& info) {
+                           return info.param.probe + (info.param.stdout_to_file ? "_file" : "_pipe");
+                         });
+
+class SemOpenPreClean : public ::testing::Test {
+ protected:
+  void SetUp() override { sem_unlink("/vx_test_sem"); }
+  void TearDown() override { sem_unlink("/vx_test_sem"); }
+};
+
+TEST_F(SemOpenPreClean, PassesWithNothingToRemoveAndLeavesNothing) {
+  ASSERT_FALSE(std::filesystem::exists(left_over_semaphore));
+  EXPECT_TRUE(kept_contract(run_probe("probe_sem_open"), "PASS sem_open", {}));
+  EXPECT_FALSE(std::filesystem::exists(left_over_semaphore));
+}
+
+TEST_F(SemOpenPreClean, RemovesALeftOverSemaphoreWithACount) {
+  sem_t* left_over = sem_open("/vx_test_sem", O_CREAT, 0666, 3);
+  ASSERT_NE(left_over, SEM_FAILED);
+  sem_close(left_over);
+  EXPECT_TRUE(kept_contract(run_probe("probe_sem_open"), "PASS sem_open", {}));
+  EXPECT_FALSE(std::filesystem::exists(left_over_semaphore));
+}
+
+}  // namespace

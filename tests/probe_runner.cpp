@@ -1,0 +1,278 @@
+#include "probe_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+constexpr std::chrono::milliseconds poll_slice{5};
+const std::array<std::string, 5> output_functions = {"printf", "puts", "putchar", "fputs",
+                                                     "fwrite"};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<recorded_call> parse_record(const std::string& text) {
+  std::vector<recorded_call> calls;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    recorded_call call;
+    words >> call.side >> call.function;
+    std::string word;
+    while (words >> word) {
+      const auto equals = word.find('=');
+      call.fields[word.substr(0, equals)] = equals == std::string::npos ? "" : word.substr(equals + 1);
+    }
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+// Reads whatever is ready on `fd` into `sink`; returns false at end of file.
+bool drain(int fd, std::string& sink) {
+  std::array<char, 4096> buffer{};
+  const ssize_t count = read(fd, buffer.data(), buffer.size());
+  if (count > 0) {
+    sink.append(buffer.data(), static_cast<size_t>(count));
+    return true;
+  }
+  return count < 0 && errno == EINTR;
+}
+
+struct temp_dir {
+  std::filesystem::path path;
+  temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "probe-run-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path = pattern;
+  }
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  ~temp_dir() { std::filesystem::remove_all(path); }
+};
+
+}  // namespace
+
+std::string recorded_call::field(const std::string& key) const {
+  const auto found = fields.find(key);
+  return found == fields.end() ? std::string("<missing>") : found->second;
+}
+
+long recorded_call::number(const std::string& key) const {
+  return std::strtol(field(key).c_str(), nullptr, 0);
+}
+
+std::vector<recorded_call> run_result::calls_of(const std::string& side) const {
+  std::vector<recorded_call> selected;
+  for (const auto& call : calls) {
+    if (call.side == side) {
+      selected.push_back(call);
+    }
+  }
+  return selected;
+}
+
+std::string probe_path(const std::string& probe) { return std::string(PROBE_DIR) + "/" + probe; }
+
+run_result run_probe(const std::string& probe, const run_options& options) {
+  const temp_dir scratch;
+  const auto record_path = scratch.path / "calls";
+  const auto stdout_path = scratch.path / "stdout";
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string setting(*entry);
+    if (!setting.starts_with("LD_PRELOAD=") && !setting.starts_with("PROBE_SHIM_")) {
+      environment.push_back(setting);
+    }
+  }
+  if (options.record || !options.faults.empty()) {
+    environment.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM);
+    environment.push_back("PROBE_SHIM_RECORD=" + record_path.string());
+    std::string rules;
+    for (const auto& rule : options.faults) {
+      rules += rule + ";";
+    }
+    environment.push_back("PROBE_SHIM_FAULTS=" + rules);
+  }
+  std::vector<char*> envp;
+  for (auto& setting : environment) {
+    envp.push_back(setting.data());
+  }
+  envp.push_back(nullptr);
+  const std::string path = probe_path(probe);
+
+  std::array<int, 2> out_pipe{-1, -1};
+  std::array<int, 2> err_pipe{-1, -1};
+  if (pipe2(out_pipe.data(), O_CLOEXEC) < 0 || pipe2(err_pipe.data(), O_CLOEXEC) < 0) {
+    throw std::runtime_error("pipe2 failed");
+  }
+  int out_file = -1;
+  if (options.stdout_to_file) {
+    out_file = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    // Its own process group, so a time-out ends the probe's children too.
+    setpgid(0, 0);
+    dup2(options.stdout_to_file ? out_file : out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    execve(path.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (out_file >= 0) {
+    close(out_file);
+  }
+
+  run_result result;
+  const auto deadline = started + options.time_limit;
+  bool out_open = !options.stdout_to_file;
+  bool err_open = true;
+  bool ended = false;
+  bool hook_called = !options.while_running;
+  int wait_status = 0;
+  while (!ended || out_open || err_open) {
+    if (!hook_called) {
+      hook_called = true;
+      options.while_running(pid);
+    }
+    std::array<pollfd, 2> watched{pollfd{out_open ? out_pipe[0] : -1, POLLIN, 0},
+                                  pollfd{err_open ? err_pipe[0] : -1, POLLIN, 0}};
+    poll(watched.data(), watched.size(), static_cast<int>(poll_slice.count()));
+    if (watched[0].revents != 0) {
+      out_open = drain(out_pipe[0], result.out);
+    }
+    if (watched[1].revents != 0) {
+      err_open = drain(err_pipe[0], result.err);
+    }
+    if (!ended) {
+      siginfo_t info{};
+      // Not reaped yet, so the process group still exists for the kill.
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
+        ended = true;
+        // Whatever the probe left running is not part of its verdict.
+        kill(-pid, SIGKILL);
+        waitpid(pid, &wait_status, 0);
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        result.timed_out = true;
+        kill(-pid, SIGKILL);
+        waitpid(pid, &wait_status, 0);
+        ended = true;
+      }
+    }
+  }
+  result.elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+
+  result.exited = WIFEXITED(wait_status);
+  result.exit_code = result.exited ? WEXITSTATUS(wait_status) : -1;
+  result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+  if (options.stdout_to_file) {
+    result.out = read_file(stdout_path);
+  }
+  result.calls = parse_record(read_file(record_path));
+  return result;
+}
+
+::testing::AssertionResult kept_contract(const run_result& run, const std::string& verdict,
+                                         const run_options& options) {
+  if (run.timed_out) {
+    return ::testing::AssertionFailure() << "timed out; printed \"" << run.out << "\"";
+  }
+  if (!run.exited) {
+    return ::testing::AssertionFailure() << "ended by signal " << run.signal;
+  }
+  if (run.out != verdict + "\n") {
+    return ::testing::AssertionFailure() << "printed \"" << run.out << "\", expected \"" << verdict
+                                         << "\\n\"";
+  }
+  if (!run.err.empty()) {
+    return ::testing::AssertionFailure() << "wrote to standard error: " << run.err;
+  }
+  const int expected_status = verdict.starts_with("PASS ") ? 0 : 1;
+  if (run.exit_code != expected_status) {
+    return ::testing::AssertionFailure() << "exit status " << run.exit_code << " after \"" << verdict
+                                         << "\"";
+  }
+  for (size_t rule = 0; rule < options.faults.size(); ++rule) {
+    bool applied = false;
+    for (const auto& call : run.calls) {
+      applied = applied || call.field("fault") == std::to_string(rule);
+    }
+    if (!applied) {
+      return ::testing::AssertionFailure() << "fault rule never applied: " << options.faults[rule];
+    }
+  }
+  if (!options.record && options.faults.empty()) {
+    return ::testing::AssertionSuccess();
+  }
+  int outputs = 0;
+  for (const auto& call : run.calls) {
+    if (call.function == "exit") {
+      return ::testing::AssertionFailure() << "the " << call.side << " called exit";
+    }
+    const bool is_output = std::find(output_functions.begin(), output_functions.end(),
+                                     call.function) != output_functions.end();
+    if (call.side == "child" &&
+        (is_output || (call.function == "write" && (call.number("fd") == STDOUT_FILENO ||
+                                                    call.number("fd") == STDERR_FILENO)))) {
+      return ::testing::AssertionFailure() << "the child called " << call.function;
+    }
+    if (call.side == "parent" && is_output) {
+      ++outputs;
+    }
+    if (call.side == "parent" && call.function == "fork" && outputs > 0) {
+      return ::testing::AssertionFailure() << "printed before its fork";
+    }
+  }
+  if (outputs != 1) {
+    return ::testing::AssertionFailure() << "made " << outputs << " output calls";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> all_probes() {
+  std::vector<std::string> names;
+  std::istringstream list(PROBE_NAMES);
+  std::string name;
+  while (std::getline(list, name, ',')) {
+    names.push_back(name);
+  }
+  return names;
+}

@@ -1,0 +1,276 @@
+// probe_sem_open against a system made wrong one call at a time by the shim.
+#include <fcntl.h>
+#include <semaphore.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "probe_runner.h"
+
+namespace {
+
+const std::filesystem::path semaphore_file = "/dev/shm/sem.vx_test_sem";
+
+class SemOpenFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { sem_unlink("/vx_test_sem"); }
+  void TearDown() override { sem_unlink("/vx_test_sem"); }
+};
+
+// The recorded parent call `function`#`nth`, counted as the shim counts.
+const recorded_call* parent_call(const run_result& run, const std::string& function, int nth) {
+  for (const auto& call : run.calls) {
+    if (call.side == "parent" && call.function == function && --nth == 0) {
+      return &call;
+    }
+  }
+  return nullptr;
+}
+
+struct fault_case {
+  std::string name;
+  std::vector<std::string> faults{};
+  // The verdict line; "{errno}" stands for the error number that the call
+  // named by stop_function and stop_nth left.
+  std::string verdict;
+  std::string stop_function;  // the parent's last call before its verdict
+  int stop_nth;
+  bool leaves_semaphore = true;
+
+  friend void PrintTo(const fault_case& self, std::ostream* out) { *out << self.name; }
+};
+
+class SemOpenFailure : public SemOpenFaults, public ::testing::WithParamInterface<fault_case> {};
+
+// Each case stops at one step with its line, and after the judged call the
+// parent does nothing but print: no clean-up, no wait, no unlink.
+TEST_P(SemOpenFailure, StopsAtTheFailedStepWithItsLine) {
+  const auto& param = GetParam();
+  const run_options options{.faults = param.faults, .record = true};
+  const auto run = run_probe("probe_sem_open", options);
+
+  const recorded_call* judged = parent_call(run, param.stop_function, param.stop_nth);
+  ASSERT_NE(judged, nullptr) << param.stop_function << "#" << param.stop_nth << " never called";
+  std::string verdict = param.verdict;
+  if (const auto token = verdict.find("{errno}"); token != std::string::npos) {
+    verdict.replace(token, std::strlen("{errno}"), judged->field("errno"));
+  }
+  EXPECT_TRUE(kept_contract(run, verdict, options));
+
+  const auto parent = run.calls_of("parent");
+  ASSERT_GE(parent.size(), 2U);
+  const auto& last_judged = parent[parent.size() - 2];
+  EXPECT_EQ(last_judged.function, judged->function);
+  EXPECT_EQ(last_judged.fields, judged->fields) << "calls after the judged one";
+  EXPECT_EQ(std::filesystem::exists(semaphore_file), param.leaves_semaphore);
+}
+
+const fault_case failure_cases[] = {
+    // A failed call: its step label and the error number the call left.
+    {"PreClean", {"sem_unlink=fail:13"}, "FAIL sem_open: sem_unlink pre-clean (errno=13)",
+     "sem_unlink", 1, false},
+    {"Create", {"sem_open=fail:24"}, "FAIL sem_open: sem_open create (errno=24)", "sem_open", 1,
+     false},
+    {"Pipe", {"pipe=fail:23"}, "FAIL sem_open: pipe (errno=23)", "pipe", 1},
+    {"PipeParentToChild", {"pipe#2=fail:12"}, "FAIL sem_open: pipe parent_to_child (errno=12)",
+     "pipe", 2},
+    {"Fork", {"fork=fail:11"}, "FAIL sem_open: fork (errno=11)", "fork", 1},
+    {"ReadyRead", {"read=fail:5"}, "FAIL sem_open: child ready read (errno=5)", "read", 1},
+    {"ParentPost", {"sem_post=fail:75"}, "FAIL sem_open: parent sem_post (errno=75)", "sem_post", 1},
+    {"Release", {"write=fail:32"}, "FAIL sem_open: release child (errno=32)", "write", 1},
+    {"CloseParentToChild", {"close#3=fail:9"}, "FAIL sem_open: close parent_to_child (errno=9)",
+     "close", 3},
+    {"Completion", {"read#2=fail:4"}, "FAIL sem_open: child completion pipe (errno=4)", "read", 2},
+    {"ParentWait", {"sem_wait=fail:22"}, "FAIL sem_open: parent sem_wait (errno=22)", "sem_wait", 1},
+    {"Waitpid", {"waitpid=fail:10"}, "FAIL sem_open: waitpid (errno=10)", "waitpid", 1},
+    {"CleanupClose", {"sem_close=fail:14"}, "FAIL sem_open: cleanup (errno=14)", "sem_close", 1},
+    {"CleanupUnlink", {"sem_unlink#2=fail:1"}, "FAIL sem_open: cleanup (errno=1)", "sem_unlink", 2},
+
+    // A transfer that moved the wrong count did not fail, so the line
+    // carries whatever errno held.
+    {"ReadyReadEndOfFile", {"read=count:0"}, "FAIL sem_open: child ready read (errno={errno})", "read",
+     1},
+    {"ReleaseShort", {"write=count:0"}, "FAIL sem_open: release child (errno={errno})", "write", 1},
+    {"CompletionByte", {"read#2=count:1"}, "FAIL sem_open: child completion pipe (errno={errno})",
+     "read", 2},
+
+    // A wrong count, and a failed query that leaves its variable as it was.
+    {"InitialValue", {"sem_getvalue=value:3"}, "FAIL sem_open: initial value=3", "sem_getvalue", 1},
+    {"InitialQuery", {"sem_getvalue=fail:22"}, "FAIL sem_open: initial value=-1", "sem_getvalue", 1},
+    {"PostValue", {"sem_getvalue#2=value:2"}, "FAIL sem_open: post value=2", "sem_getvalue", 2},
+    {"PostQuery", {"sem_getvalue#2=fail:22"}, "FAIL sem_open: post value=-1", "sem_getvalue", 2},
+    {"ChildPostValue", {"sem_getvalue#3=value:2"}, "FAIL sem_open: child post value=2",
+     "sem_getvalue", 3},
+    {"ChildPostQuery", {"sem_getvalue#3=fail:22"}, "FAIL sem_open: child post value=1",
+     "sem_getvalue", 3},
+    {"FinalValue", {"sem_getvalue#4=value:1"}, "FAIL sem_open: final value=1", "sem_getvalue", 4},
+    {"FinalQuery", {"sem_getvalue#4=fail:22"}, "FAIL sem_open: final value=0", "sem_getvalue", 4},
+
+    // A child that does not end cleanly: the raw wait status.
+    {"ChildKilled", {"_Exit@child=signal:9"}, "FAIL sem_open: child status=9", "waitpid", 1},
+    {"ChildTerminated", {"_Exit@child=signal:15"}, "FAIL sem_open: child status=15", "waitpid", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, SemOpenFailure, ::testing::ValuesIn(failure_cases),
+                         [](const auto& info) { return info.param.name; });
+
+struct child_case {
+  std::string fault;
+  int child_exit_code;
+  std::string verdict;  // "{errno}" as in fault_case, for the parent's first read
+
+  friend void PrintTo(const child_case& self, std::ostream* out) { *out << self.fault; }
+};
+
+class SemOpenChildFailure : public SemOpenFaults,
+                            public ::testing::WithParamInterface<child_case> {};
+
+// The child names its failed step by its exit code, and each code shows in
+// the parent's line as the child's steps lead it to.
+TEST_P(SemOpenChildFailure, ReachesTheParentsLine) {
+  const auto& param = GetParam();
+  const run_options options{.faults = {param.fault}, .record = true};
+  const auto run = run_probe("probe_sem_open", options);
+
+  std::string verdict = param.verdict;
+  if (const auto token = verdict.find("{errno}"); token != std::string::npos) {
+    const recorded_call* ready_read = parent_call(run, "read", 1);
+    ASSERT_NE(ready_read, nullptr);
+    verdict.replace(token, std::strlen("{errno}"), ready_read->field("errno"));
+  }
+  EXPECT_TRUE(kept_contract(run, verdict, options));
+  const auto child = run.calls_of("child");
+  ASSERT_FALSE(child.empty());
+  EXPECT_EQ(child.back().function, "_Exit");
+  EXPECT_EQ(child.back().number("status"), param.child_exit_code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ExitCodes, SemOpenChildFailure,
+    ::testing::Values(
+        child_case{"sem_open@child=fail:2", 1, "FAIL sem_open: child ready read (errno={errno})"},
+        child_case{"write@child=fail:28", 2, "FAIL sem_open: child ready read (errno={errno})"},
+        // The read takes the release byte before it fails, so the parent's
+        // write never meets a closed pipe.
+        child_case{"read@child=fail-after:5", 3, "FAIL sem_open: child status=768"},
+        child_case{"sem_wait@child=fail:4", 4, "FAIL sem_open: child status=1024"},
+        child_case{"sem_getvalue@child=value:7", 5, "FAIL sem_open: child post value=0"},
+        child_case{"sem_getvalue@child=fail:22", 5, "FAIL sem_open: child post value=0"},
+        child_case{"sem_post@child=fail:75", 6, "FAIL sem_open: child post value=0"},
+        child_case{"sem_getvalue@child#2=value:5", 7, "FAIL sem_open: child status=1792"},
+        child_case{"sem_close@child=fail:22", 8, "FAIL sem_open: child status=2048"}),
+    [](const auto& info) {
+      return "Code" + std::to_string(info.param.child_exit_code) + "_" + std::to_string(info.index);
+    });
+
+class SemOpenIgnoredClose : public SemOpenFaults,
+                            public ::testing::WithParamInterface<std::string> {};
+
+// The closings that only order the two processes have their results
+// ignored; each really closes here and then reports an error.
+TEST_P(SemOpenIgnoredClose, StillPasses) {
+  const run_options options{.faults = {GetParam()}, .record = true};
+  EXPECT_TRUE(kept_contract(run_probe("probe_sem_open", options), "PASS sem_open", options));
+  EXPECT_FALSE(std::filesystem::exists(semaphore_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, SemOpenIgnoredClose,
+                         ::testing::Values("close#1=fail-after:9", "close#2=fail-after:9",
+                                           "close#4=fail-after:9", "close@child#1=fail-after:9",
+                                           "close@child#2=fail-after:9", "close@child#3=fail-after:9",
+                                           "close@child#4=fail-after:9"),
+                         [](const auto& info) { return "Close" + std::to_string(info.index); });
+
+std::vector<std::string> functions_of(const std::vector<recorded_call>& calls) {
+  std::vector<std::string> names;
+  for (const auto& call : calls) {
+    names.push_back(call.function);
+  }
+  return names;
+}
+
+TEST_F(SemOpenFaults, FollowsItsCallScript) {
+  const run_options options{.record = true};
+  const auto run = run_probe("probe_sem_open", options);
+  ASSERT_TRUE(kept_contract(run, "PASS sem_open", options));
+
+  const auto parent = run.calls_of("parent");
+  EXPECT_EQ(functions_of(parent),
+            (std::vector<std::string>{"sem_unlink", "sem_open", "sem_getvalue", "pipe", "pipe", "fork",
+                                      "close", "close", "read", "sem_post", "sem_getvalue", "write",
+                                      "close", "read", "sem_getvalue", "close", "sem_wait", "waitpid",
+                                      "sem_getvalue", "sem_close", "sem_unlink", "puts"}));
+  const auto child = run.calls_of("child");
+  EXPECT_EQ(functions_of(child),
+            (std::vector<std::string>{"fork", "close", "close", "sem_open", "write", "read", "sem_wait",
+                                      "sem_getvalue", "sem_post", "sem_getvalue", "sem_close", "close",
+                                      "close", "_Exit"}));
+  ASSERT_EQ(parent.size(), 22U);
+  ASSERT_EQ(child.size(), 14U);
+
+  // Creating open: O_CREAT alone, mode 0666, count 0; the child's open
+  // passes flags 0 and so neither mode nor count.
+  EXPECT_EQ(parent[0].field("name"), "/vx_test_sem");
+  EXPECT_EQ(parent[1].field("name"), "/vx_test_sem");
+  EXPECT_EQ(parent[1].number("oflag"), O_CREAT);
+  EXPECT_EQ(parent[1].field("mode"), "0666");
+  EXPECT_EQ(parent[1].number("value"), 0);
+  EXPECT_EQ(parent[20].field("name"), "/vx_test_sem");
+  EXPECT_EQ(child[3].field("name"), "/vx_test_sem");
+  EXPECT_EQ(child[3].number("oflag"), 0);
+  EXPECT_FALSE(child[3].fields.contains("mode"));
+
+  // Each process keeps its own end of each pipe and moves one byte a call.
+  const long to_parent_read = parent[3].number("read_fd");
+  const long to_parent_write = parent[3].number("write_fd");
+  const long to_child_read = parent[4].number("read_fd");
+  const long to_child_write = parent[4].number("write_fd");
+  EXPECT_EQ(parent[6].number("fd"), to_parent_write);
+  EXPECT_EQ(parent[7].number("fd"), to_child_read);
+  EXPECT_EQ(parent[8].number("fd"), to_parent_read);
+  EXPECT_EQ(parent[11].number("fd"), to_child_write);
+  EXPECT_EQ(parent[11].field("byte"), "0x47");
+  EXPECT_EQ(parent[12].number("fd"), to_child_write);
+  EXPECT_EQ(parent[13].number("fd"), to_parent_read);
+  EXPECT_EQ(parent[15].number("fd"), to_parent_read);
+  EXPECT_EQ(child[1].number("fd"), to_parent_read);
+  EXPECT_EQ(child[2].number("fd"), to_child_write);
+  EXPECT_EQ(child[4].number("fd"), to_parent_write);
+  EXPECT_EQ(child[4].field("byte"), "0x52");
+  EXPECT_EQ(child[5].number("fd"), to_child_read);
+  EXPECT_EQ(child[11].number("fd"), to_child_read);
+  EXPECT_EQ(child[12].number("fd"), to_parent_write);
+  for (const auto& call : run.calls) {
+    if (call.function == "read" || call.function == "write") {
+      EXPECT_EQ(call.number("count"), 1) << call.side << " " << call.function;
+    }
+  }
+
+  // The wait is for the forked child, with options 0; the child ends
+  // through _Exit with 0.
+  EXPECT_EQ(parent[17].number("pid"), parent[5].number("result"));
+  EXPECT_EQ(parent[17].number("options"), 0);
+  EXPECT_EQ(child.back().number("status"), 0);
+}
+
+// Without O_EXCL a semaphore already under the name is opened, and its count
+// is what the first query reports.
+TEST_F(SemOpenFaults, OpensASemaphoreThatAppearsAfterThePreClean) {
+  sem_t* left_over = sem_open("/vx_test_sem", O_CREAT, 0666, 3);
+  ASSERT_NE(left_over, SEM_FAILED);
+  sem_close(left_over);
+  const run_options options{.faults = {"sem_unlink=fail:2"}, .record = true};
+  EXPECT_TRUE(kept_contract(run_probe("probe_sem_open", options), "FAIL sem_open: initial value=3",
+                            options));
+}
+
+TEST_F(SemOpenFaults, NextRunRemovesWhatAFailedRunLeft) {
+  const run_options failing{.faults = {"sem_getvalue#4=value:1"}};
+  ASSERT_TRUE(kept_contract(run_probe("probe_sem_open", failing), "FAIL sem_open: final value=1",
+                            failing));
+  ASSERT_TRUE(std::filesystem::exists(semaphore_file));
+  EXPECT_TRUE(kept_contract(run_probe("probe_sem_open"), "PASS sem_open", {}));
+  EXPECT_FALSE(std::filesystem::exists(semaphore_file));
+}
+
+}  // namespace
