@@ -19,12 +19,18 @@ struct pass_case {
   friend void PrintTo(const pass_case& self, std::ostream* out) { *out << self.probe; }
 };
 
-class ProbePasses : public ::testing::TestWithParam<pass_case> {};
+class ProbePasses : public ::testing::TestWithParam<pass_case> {
+ protected:
+  // A probe that fails here leaves its named object; the next test must not
+  // inherit it.
+  void TearDown() override { sem_unlink("/vx_test_sem"); }
+};
 
 TEST_P(ProbePasses, PrintsItsPassLineAlone) {
   const run_options options{.stdout_to_file = GetParam().stdout_to_file};
   const auto run = run_probe(GetParam().probe, options);
-  EXPECT_TRUE(kept_contract(run, "PASS " + GetParam().probe.substr(std::strlen("probe_")), options));
+  EXPECT_TRUE(
+      kept_contract(run, "PASS " + GetParam().probe.substr(std::strlen("probe_")), options));
 }
 
 std::vector<pass_case> pass_cases() {
@@ -38,7 +44,8 @@ std::vector<pass_case> pass_cases() {
 
 INSTANTIATE_TEST_SUITE_P(AllProbes, ProbePasses, ::testing::ValuesIn(pass_cases()),
                          [](const auto& info) {
-                           return info.param.probe + (info.param.stdout_to_file ? "_file" : "_pipe");
+                           return info.param.probe +
+                                  (info.param.stdout_to_file ? "_file" : "_pipe");
                          });
 
 class SemOpenPreClean : public ::testing::Test {

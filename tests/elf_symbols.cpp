@@ -66,7 +66,8 @@ elf_dynamic_info read_info(const std::vector<char>& image) {
         if (elf::symbol_type(symbol.st_info) != STT_FUNC) {
           continue;
         }
-        auto& list = symbol.st_shndx == SHN_UNDEF ? info.imported_functions : info.defined_functions;
+        auto& list =
+            symbol.st_shndx == SHN_UNDEF ? info.imported_functions : info.defined_functions;
         list.push_back(string_at(image, strings, symbol.st_name));
       }
     }
@@ -78,7 +79,8 @@ elf_dynamic_info read_info(const std::vector<char>& image) {
 
 elf_dynamic_info read_elf_dynamic_info(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  const std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<char> image((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
   if (image.size() < EI_NIDENT || std::memcmp(image.data(), ELFMAG, SELFMAG) != 0) {
     throw std::runtime_error("not an ELF file: " + path);
   }

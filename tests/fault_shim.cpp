@@ -18,8 +18,13 @@
 //                      exit:K        _Exit ends the process with K instead
 //                      signal:S      _Exit ends the process by signal S
 // PROBE_SHIM_RECORD  file that gets one line per intercepted call:
-//                      SIDE FUNCTION KEY=VALUE... result=R errno=E [fault=I]
-//                    where I is the index of the rule applied.
+//                      SIDE FUNCTION KEY=VALUE... result=R errno_before=B
+//                      errno=E [fault=I]
+//                    with errno as the call found it and as it left it, and
+//                    I the index of the rule applied.
+//
+// main starts with errno at EILSEQ rather than 0, so a probe that counts on
+// errno starting at 0, or resets it where it must not, shows in the record.
 //
 // A malformed rule ends the process with exit status 125 before main runs.
 #include <dlfcn.h>
@@ -42,6 +47,7 @@ constexpr int malformed_rule_status = 125;
 constexpr int record_fd_floor = 100;
 constexpr int max_rules = 16;
 constexpr size_t line_size = 512;
+constexpr int start_errno = EILSEQ;
 
 enum function_id : int {
   fn_sem_open,
@@ -90,6 +96,7 @@ int rule_count = 0;
 int call_counts[fn_count] = {};
 bool in_child = false;
 int record_fd = -1;
+int entry_errno = 0;
 
 template <typename F>
 F real(const char* name) {
@@ -199,10 +206,12 @@ __attribute__((constructor)) void load_settings() {
     }
     text = *end == ';' ? end + 1 : end;
   }
+  errno = start_errno;
 }
 
 // Counts this call and returns the rule that applies to it, if any.
 const rule* take_fault(function_id function, int& index) {
+  entry_errno = errno;
   const int nth = ++call_counts[function];
   for (index = 0; index < rule_count; ++index) {
     const rule& candidate = rules[index];
@@ -226,13 +235,14 @@ void record(function_id function, int fault_index, const char* format, ...) {
                              function_names[function]);
   va_list fields;
   va_start(fields, format);
-  length += std::vsnprintf(line + length, sizeof line - static_cast<size_t>(length), format, fields);
+  length +=
+      std::vsnprintf(line + length, sizeof line - static_cast<size_t>(length), format, fields);
   va_end(fields);
-  length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length), " errno=%d",
-                          saved_errno);
+  length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length),
+                          " errno_before=%d errno=%d", entry_errno, saved_errno);
   if (fault_index >= 0) {
-    length +=
-        std::snprintf(line + length, sizeof line - static_cast<size_t>(length), " fault=%d", fault_index);
+    length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length), " fault=%d",
+                            fault_index);
   }
   length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length), "\n");
   static auto real_write = real<ssize_t (*)(int, const void*, size_t)>("write");
@@ -438,7 +448,9 @@ pid_t waitpid(pid_t pid, int* status, int options) {
 
 [[noreturn]] void exit(int status) noexcept {
   static auto real_exit = real<void (*)(int)>("exit");
-  record(fn_exit, -1, " status=%d", status);
+  int fault_index = -1;
+  take_fault(fn_exit, fault_index);
+  record(fn_exit, fault_index, " status=%d", status);
   real_exit(status);
   __builtin_unreachable();
 }

@@ -43,7 +43,8 @@ std::vector<recorded_call> parse_record(const std::string& text) {
     std::string word;
     while (words >> word) {
       const auto equals = word.find('=');
-      call.fields[word.substr(0, equals)] = equals == std::string::npos ? "" : word.substr(equals + 1);
+      call.fields[word.substr(0, equals)] =
+          equals == std::string::npos ? "" : word.substr(equals + 1);
     }
     calls.push_back(call);
   }
@@ -195,8 +196,8 @@ run_result run_probe(const std::string& probe, const run_options& options) {
       }
     }
   }
-  result.elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
   close(out_pipe[0]);
   close(err_pipe[0]);
 
@@ -219,16 +220,16 @@ run_result run_probe(const std::string& probe, const run_options& options) {
     return ::testing::AssertionFailure() << "ended by signal " << run.signal;
   }
   if (run.out != verdict + "\n") {
-    return ::testing::AssertionFailure() << "printed \"" << run.out << "\", expected \"" << verdict
-                                         << "\\n\"";
+    return ::testing::AssertionFailure()
+           << "printed \"" << run.out << "\", expected \"" << verdict << "\\n\"";
   }
   if (!run.err.empty()) {
     return ::testing::AssertionFailure() << "wrote to standard error: " << run.err;
   }
   const int expected_status = verdict.starts_with("PASS ") ? 0 : 1;
   if (run.exit_code != expected_status) {
-    return ::testing::AssertionFailure() << "exit status " << run.exit_code << " after \"" << verdict
-                                         << "\"";
+    return ::testing::AssertionFailure()
+           << "exit status " << run.exit_code << " after \"" << verdict << "\"";
   }
   for (size_t rule = 0; rule < options.faults.size(); ++rule) {
     bool applied = false;
@@ -263,6 +264,24 @@ run_result run_probe(const std::string& probe, const run_options& options) {
   }
   if (outputs != 1) {
     return ::testing::AssertionFailure() << "made " << outputs << " output calls";
+  }
+  // errno changes only through the calls, but for the reset to 0 right
+  // before a pre-clean's unlink, the probe's first call.
+  for (const std::string side : {"parent", "child"}) {
+    const auto calls = run.calls_of(side);
+    for (size_t index = 0; index < calls.size(); ++index) {
+      const auto& call = calls[index];
+      const bool pre_clean = side == "parent" && index == 0 && call.function.ends_with("_unlink");
+      if (pre_clean && call.number("errno_before") != 0) {
+        return ::testing::AssertionFailure() << "errno not reset before the pre-clean";
+      }
+      if (!pre_clean && index > 0 &&
+          call.field("errno_before") != calls[index - 1].field("errno")) {
+        return ::testing::AssertionFailure()
+               << "errno changed between the " << side << "'s " << calls[index - 1].function
+               << " and " << call.function;
+      }
+    }
   }
   return ::testing::AssertionSuccess();
 }

@@ -24,7 +24,8 @@ struct recorded_call {
 };
 
 struct run_options {
-  std::vector<std::string> faults{};  // shim rules; the shim is preloaded when any is given or record is set
+  std::vector<std::string>
+      faults{};  // shim rules; the shim is preloaded when any is given or record is set
   bool record = false;
   bool stdout_to_file = false;
   std::chrono::milliseconds time_limit{std::chrono::seconds(10)};

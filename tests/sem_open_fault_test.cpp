@@ -67,42 +67,80 @@ TEST_P(SemOpenFailure, StopsAtTheFailedStepWithItsLine) {
 
 const fault_case failure_cases[] = {
     // A failed call: its step label and the error number the call left.
-    {"PreClean", {"sem_unlink=fail:13"}, "FAIL sem_open: sem_unlink pre-clean (errno=13)",
-     "sem_unlink", 1, false},
-    {"Create", {"sem_open=fail:24"}, "FAIL sem_open: sem_open create (errno=24)", "sem_open", 1,
+    {"PreClean",
+     {"sem_unlink=fail:13"},
+     "FAIL sem_open: sem_unlink pre-clean (errno=13)",
+     "sem_unlink",
+     1,
+     false},
+    {"Create",
+     {"sem_open=fail:24"},
+     "FAIL sem_open: sem_open create (errno=24)",
+     "sem_open",
+     1,
      false},
     {"Pipe", {"pipe=fail:23"}, "FAIL sem_open: pipe (errno=23)", "pipe", 1},
-    {"PipeParentToChild", {"pipe#2=fail:12"}, "FAIL sem_open: pipe parent_to_child (errno=12)",
-     "pipe", 2},
+    {"PipeParentToChild",
+     {"pipe#2=fail:12"},
+     "FAIL sem_open: pipe parent_to_child (errno=12)",
+     "pipe",
+     2},
     {"Fork", {"fork=fail:11"}, "FAIL sem_open: fork (errno=11)", "fork", 1},
     {"ReadyRead", {"read=fail:5"}, "FAIL sem_open: child ready read (errno=5)", "read", 1},
-    {"ParentPost", {"sem_post=fail:75"}, "FAIL sem_open: parent sem_post (errno=75)", "sem_post", 1},
+    {"ParentPost",
+     {"sem_post=fail:75"},
+     "FAIL sem_open: parent sem_post (errno=75)",
+     "sem_post",
+     1},
     {"Release", {"write=fail:32"}, "FAIL sem_open: release child (errno=32)", "write", 1},
-    {"CloseParentToChild", {"close#3=fail:9"}, "FAIL sem_open: close parent_to_child (errno=9)",
-     "close", 3},
+    {"CloseParentToChild",
+     {"close#3=fail:9"},
+     "FAIL sem_open: close parent_to_child (errno=9)",
+     "close",
+     3},
     {"Completion", {"read#2=fail:4"}, "FAIL sem_open: child completion pipe (errno=4)", "read", 2},
-    {"ParentWait", {"sem_wait=fail:22"}, "FAIL sem_open: parent sem_wait (errno=22)", "sem_wait", 1},
+    {"ParentWait",
+     {"sem_wait=fail:22"},
+     "FAIL sem_open: parent sem_wait (errno=22)",
+     "sem_wait",
+     1},
     {"Waitpid", {"waitpid=fail:10"}, "FAIL sem_open: waitpid (errno=10)", "waitpid", 1},
     {"CleanupClose", {"sem_close=fail:14"}, "FAIL sem_open: cleanup (errno=14)", "sem_close", 1},
     {"CleanupUnlink", {"sem_unlink#2=fail:1"}, "FAIL sem_open: cleanup (errno=1)", "sem_unlink", 2},
 
     // A transfer that moved the wrong count did not fail, so the line
     // carries whatever errno held.
-    {"ReadyReadEndOfFile", {"read=count:0"}, "FAIL sem_open: child ready read (errno={errno})", "read",
+    {"ReadyReadEndOfFile",
+     {"read=count:0"},
+     "FAIL sem_open: child ready read (errno={errno})",
+     "read",
      1},
     {"ReleaseShort", {"write=count:0"}, "FAIL sem_open: release child (errno={errno})", "write", 1},
-    {"CompletionByte", {"read#2=count:1"}, "FAIL sem_open: child completion pipe (errno={errno})",
-     "read", 2},
+    {"CompletionByte",
+     {"read#2=count:1"},
+     "FAIL sem_open: child completion pipe (errno={errno})",
+     "read",
+     2},
 
     // A wrong count, and a failed query that leaves its variable as it was.
     {"InitialValue", {"sem_getvalue=value:3"}, "FAIL sem_open: initial value=3", "sem_getvalue", 1},
-    {"InitialQuery", {"sem_getvalue=fail:22"}, "FAIL sem_open: initial value=-1", "sem_getvalue", 1},
+    {"InitialQuery",
+     {"sem_getvalue=fail:22"},
+     "FAIL sem_open: initial value=-1",
+     "sem_getvalue",
+     1},
     {"PostValue", {"sem_getvalue#2=value:2"}, "FAIL sem_open: post value=2", "sem_getvalue", 2},
     {"PostQuery", {"sem_getvalue#2=fail:22"}, "FAIL sem_open: post value=-1", "sem_getvalue", 2},
-    {"ChildPostValue", {"sem_getvalue#3=value:2"}, "FAIL sem_open: child post value=2",
-     "sem_getvalue", 3},
-    {"ChildPostQuery", {"sem_getvalue#3=fail:22"}, "FAIL sem_open: child post value=1",
-     "sem_getvalue", 3},
+    {"ChildPostValue",
+     {"sem_getvalue#3=value:2"},
+     "FAIL sem_open: child post value=2",
+     "sem_getvalue",
+     3},
+    {"ChildPostQuery",
+     {"sem_getvalue#3=fail:22"},
+     "FAIL sem_open: child post value=1",
+     "sem_getvalue",
+     3},
     {"FinalValue", {"sem_getvalue#4=value:1"}, "FAIL sem_open: final value=1", "sem_getvalue", 4},
     {"FinalQuery", {"sem_getvalue#4=fail:22"}, "FAIL sem_open: final value=0", "sem_getvalue", 4},
 
@@ -177,7 +215,8 @@ TEST_P(SemOpenIgnoredClose, StillPasses) {
 INSTANTIATE_TEST_SUITE_P(Closes, SemOpenIgnoredClose,
                          ::testing::Values("close#1=fail-after:9", "close#2=fail-after:9",
                                            "close#4=fail-after:9", "close@child#1=fail-after:9",
-                                           "close@child#2=fail-after:9", "close@child#3=fail-after:9",
+                                           "close@child#2=fail-after:9",
+                                           "close@child#3=fail-after:9",
                                            "close@child#4=fail-after:9"),
                          [](const auto& info) { return "Close" + std::to_string(info.index); });
 
@@ -196,15 +235,16 @@ TEST_F(SemOpenFaults, FollowsItsCallScript) {
 
   const auto parent = run.calls_of("parent");
   EXPECT_EQ(functions_of(parent),
-            (std::vector<std::string>{"sem_unlink", "sem_open", "sem_getvalue", "pipe", "pipe", "fork",
-                                      "close", "close", "read", "sem_post", "sem_getvalue", "write",
-                                      "close", "read", "sem_getvalue", "close", "sem_wait", "waitpid",
-                                      "sem_getvalue", "sem_close", "sem_unlink", "puts"}));
+            (std::vector<std::string>{
+                "sem_unlink",   "sem_open",  "sem_getvalue", "pipe",     "pipe",         "fork",
+                "close",        "close",     "read",         "sem_post", "sem_getvalue", "write",
+                "close",        "read",      "sem_getvalue", "close",    "sem_wait",     "waitpid",
+                "sem_getvalue", "sem_close", "sem_unlink",   "puts"}));
   const auto child = run.calls_of("child");
   EXPECT_EQ(functions_of(child),
-            (std::vector<std::string>{"fork", "close", "close", "sem_open", "write", "read", "sem_wait",
-                                      "sem_getvalue", "sem_post", "sem_getvalue", "sem_close", "close",
-                                      "close", "_Exit"}));
+            (std::vector<std::string>{"fork", "close", "close", "sem_open", "write", "read",
+                                      "sem_wait", "sem_getvalue", "sem_post", "sem_getvalue",
+                                      "sem_close", "close", "close", "_Exit"}));
   ASSERT_EQ(parent.size(), 22U);
   ASSERT_EQ(child.size(), 14U);
 
@@ -266,8 +306,8 @@ TEST_F(SemOpenFaults, OpensASemaphoreThatAppearsAfterThePreClean) {
 
 TEST_F(SemOpenFaults, NextRunRemovesWhatAFailedRunLeft) {
   const run_options failing{.faults = {"sem_getvalue#4=value:1"}};
-  ASSERT_TRUE(kept_contract(run_probe("probe_sem_open", failing), "FAIL sem_open: final value=1",
-                            failing));
+  ASSERT_TRUE(
+      kept_contract(run_probe("probe_sem_open", failing), "FAIL sem_open: final value=1", failing));
   ASSERT_TRUE(std::filesystem::exists(semaphore_file));
   EXPECT_TRUE(kept_contract(run_probe("probe_sem_open"), "PASS sem_open", {}));
   EXPECT_FALSE(std::filesystem::exists(semaphore_file));
