@@ -31,6 +31,10 @@ TEST_P(ProbePasses, PrintsItsPassLineAlone) {
   const auto run = run_probe(GetParam().probe, options);
   EXPECT_TRUE(
       kept_contract(run, "PASS " + GetParam().probe.substr(std::strlen("probe_")), options));
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    EXPECT_EQ(entry.path().filename().string().find("vx_test"), std::string::npos)
+        << "left behind: " << entry.path();
+  }
 }
 
 std::vector<pass_case> pass_cases() {
