@@ -97,6 +97,16 @@ std::vector<recorded_call> run_result::calls_of(const std::string& side) const {
   return selected;
 }
 
+const recorded_call* run_result::find(const std::string& side, const std::string& function,
+                                      int nth) const {
+  for (const auto& call : calls) {
+    if (call.side == side && call.function == function && --nth == 0) {
+      return &call;
+    }
+  }
+  return nullptr;
+}
+
 std::string probe_path(const std::string& probe) { return std::string(PROBE_DIR) + "/" + probe; }
 
 run_result run_probe(const std::string& probe, const run_options& options) {
@@ -294,4 +304,29 @@ std::vector<std::string> all_probes() {
     names.push_back(name);
   }
   return names;
+}
+
+run_result check_fault_case(const std::string& probe, const fault_case& fault) {
+  const run_options options{.faults = fault.faults, .record = true};
+  auto run = run_probe(probe, options);
+  const recorded_call* stop = run.find("parent", fault.stop_function, fault.stop_nth);
+  if (stop == nullptr) {
+    ADD_FAILURE() << fault.stop_function << "#" << fault.stop_nth << " never called";
+    return run;
+  }
+  std::string verdict = fault.verdict;
+  const std::string errno_token = "{errno}";
+  if (const auto token = verdict.find(errno_token); token != std::string::npos) {
+    verdict.replace(token, errno_token.size(), stop->field("errno"));
+  }
+  EXPECT_TRUE(kept_contract(run, verdict, options));
+  const auto parent = run.calls_of("parent");
+  if (parent.size() < 2) {
+    ADD_FAILURE() << "the parent made " << parent.size() << " calls";
+    return run;
+  }
+  const auto& before_verdict = parent[parent.size() - 2];
+  EXPECT_EQ(before_verdict.function, stop->function) << "called after its stop call";
+  EXPECT_EQ(before_verdict.fields, stop->fields) << "called after its stop call";
+  return run;
 }

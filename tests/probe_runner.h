@@ -44,6 +44,9 @@ struct run_result {
   std::chrono::milliseconds elapsed{};
 
   [[nodiscard]] std::vector<recorded_call> calls_of(const std::string& side) const;
+  // The `nth` call of `function` by `side`, counted as the shim counts them.
+  [[nodiscard]] const recorded_call* find(const std::string& side, const std::string& function,
+                                          int nth = 1) const;
 };
 
 std::string probe_path(const std::string& probe);
@@ -57,6 +60,27 @@ run_result run_probe(const std::string& probe, const run_options& options = {});
 // that neither called exit.
 ::testing::AssertionResult kept_contract(const run_result& run, const std::string& verdict,
                                          const run_options& options);
+
+// One way to make a probe fail, and where and how it must stop.
+struct fault_case {
+  std::string name;
+  std::vector<std::string> faults;
+  // The verdict line; "{errno}" stands for the error number that the stop
+  // call left, for a step that failed by a count and not by an error.
+  std::string verdict;
+  // The parent's last call before its verdict: a failed run undoes nothing.
+  std::string stop_function;
+  int stop_nth = 1;
+  // Whether the probe's named object, if it makes one, stays behind.
+  bool leaves_object = true;
+
+  friend void PrintTo(const fault_case& self, std::ostream* out) { *out << self.name; }
+};
+
+// Runs `probe` with the case's faults and a record, and checks that the run
+// kept the contract with the case's verdict and that the parent called
+// nothing after its stop call but the one that printed the verdict.
+run_result check_fault_case(const std::string& probe, const fault_case& fault);
 
 // Every probe this build made, by program name.
 std::vector<std::string> all_probes();

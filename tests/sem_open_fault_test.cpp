@@ -17,147 +17,59 @@ class SemOpenFaults : public ::testing::Test {
   void TearDown() override { sem_unlink("/vx_test_sem"); }
 };
 
-// The recorded parent call `function`#`nth`, counted as the shim counts.
-const recorded_call* parent_call(const run_result& run, const std::string& function, int nth) {
-  for (const auto& call : run.calls) {
-    if (call.side == "parent" && call.function == function && --nth == 0) {
-      return &call;
-    }
-  }
-  return nullptr;
-}
-
-struct fault_case {
-  std::string name;
-  std::vector<std::string> faults{};
-  // The verdict line; "{errno}" stands for the error number that the call
-  // named by stop_function and stop_nth left.
-  std::string verdict;
-  std::string stop_function;  // the parent's last call before its verdict
-  int stop_nth;
-  bool leaves_semaphore = true;
-
-  friend void PrintTo(const fault_case& self, std::ostream* out) { *out << self.name; }
-};
-
 class SemOpenFailure : public SemOpenFaults, public ::testing::WithParamInterface<fault_case> {};
 
-// Each case stops at one step with its line, and after the judged call the
-// parent does nothing but print: no clean-up, no wait, no unlink.
 TEST_P(SemOpenFailure, StopsAtTheFailedStepWithItsLine) {
-  const auto& param = GetParam();
-  const run_options options{.faults = param.faults, .record = true};
-  const auto run = run_probe("probe_sem_open", options);
-
-  const recorded_call* judged = parent_call(run, param.stop_function, param.stop_nth);
-  ASSERT_NE(judged, nullptr) << param.stop_function << "#" << param.stop_nth << " never called";
-  std::string verdict = param.verdict;
-  if (const auto token = verdict.find("{errno}"); token != std::string::npos) {
-    verdict.replace(token, std::strlen("{errno}"), judged->field("errno"));
-  }
-  EXPECT_TRUE(kept_contract(run, verdict, options));
-
-  const auto parent = run.calls_of("parent");
-  ASSERT_GE(parent.size(), 2U);
-  const auto& last_judged = parent[parent.size() - 2];
-  EXPECT_EQ(last_judged.function, judged->function);
-  EXPECT_EQ(last_judged.fields, judged->fields) << "calls after the judged one";
-  EXPECT_EQ(std::filesystem::exists(semaphore_file), param.leaves_semaphore);
+  check_fault_case("probe_sem_open", GetParam());
+  EXPECT_EQ(std::filesystem::exists(semaphore_file), GetParam().leaves_object);
 }
 
+// clang-format off
 const fault_case failure_cases[] = {
     // A failed call: its step label and the error number the call left.
-    {"PreClean",
-     {"sem_unlink=fail:13"},
-     "FAIL sem_open: sem_unlink pre-clean (errno=13)",
-     "sem_unlink",
-     1,
-     false},
-    {"Create",
-     {"sem_open=fail:24"},
-     "FAIL sem_open: sem_open create (errno=24)",
-     "sem_open",
-     1,
-     false},
-    {"Pipe", {"pipe=fail:23"}, "FAIL sem_open: pipe (errno=23)", "pipe", 1},
-    {"PipeParentToChild",
-     {"pipe#2=fail:12"},
-     "FAIL sem_open: pipe parent_to_child (errno=12)",
-     "pipe",
-     2},
-    {"Fork", {"fork=fail:11"}, "FAIL sem_open: fork (errno=11)", "fork", 1},
-    {"ReadyRead", {"read=fail:5"}, "FAIL sem_open: child ready read (errno=5)", "read", 1},
-    {"ParentPost",
-     {"sem_post=fail:75"},
-     "FAIL sem_open: parent sem_post (errno=75)",
-     "sem_post",
-     1},
-    {"Release", {"write=fail:32"}, "FAIL sem_open: release child (errno=32)", "write", 1},
-    {"CloseParentToChild",
-     {"close#3=fail:9"},
-     "FAIL sem_open: close parent_to_child (errno=9)",
-     "close",
-     3},
+    {"PreClean", {"sem_unlink=fail:13"}, "FAIL sem_open: sem_unlink pre-clean (errno=13)", "sem_unlink", 1, false},
+    {"Create", {"sem_open=fail:24"}, "FAIL sem_open: sem_open create (errno=24)", "sem_open", 1, false},
+    {"Pipe", {"pipe=fail:23"}, "FAIL sem_open: pipe (errno=23)", "pipe"},
+    {"PipeParentToChild", {"pipe#2=fail:12"}, "FAIL sem_open: pipe parent_to_child (errno=12)", "pipe", 2},
+    {"Fork", {"fork=fail:11"}, "FAIL sem_open: fork (errno=11)", "fork"},
+    {"ReadyRead", {"read=fail:5"}, "FAIL sem_open: child ready read (errno=5)", "read"},
+    {"ParentPost", {"sem_post=fail:75"}, "FAIL sem_open: parent sem_post (errno=75)", "sem_post"},
+    {"Release", {"write=fail:32"}, "FAIL sem_open: release child (errno=32)", "write"},
+    {"CloseParentToChild", {"close#3=fail:9"}, "FAIL sem_open: close parent_to_child (errno=9)", "close", 3},
     {"Completion", {"read#2=fail:4"}, "FAIL sem_open: child completion pipe (errno=4)", "read", 2},
-    {"ParentWait",
-     {"sem_wait=fail:22"},
-     "FAIL sem_open: parent sem_wait (errno=22)",
-     "sem_wait",
-     1},
-    {"Waitpid", {"waitpid=fail:10"}, "FAIL sem_open: waitpid (errno=10)", "waitpid", 1},
-    {"CleanupClose", {"sem_close=fail:14"}, "FAIL sem_open: cleanup (errno=14)", "sem_close", 1},
+    {"ParentWait", {"sem_wait=fail:22"}, "FAIL sem_open: parent sem_wait (errno=22)", "sem_wait"},
+    {"Waitpid", {"waitpid=fail:10"}, "FAIL sem_open: waitpid (errno=10)", "waitpid"},
+    {"CleanupClose", {"sem_close=fail:14"}, "FAIL sem_open: cleanup (errno=14)", "sem_close"},
     {"CleanupUnlink", {"sem_unlink#2=fail:1"}, "FAIL sem_open: cleanup (errno=1)", "sem_unlink", 2},
 
     // A transfer that moved the wrong count did not fail, so the line
     // carries whatever errno held.
-    {"ReadyReadEndOfFile",
-     {"read=count:0"},
-     "FAIL sem_open: child ready read (errno={errno})",
-     "read",
-     1},
-    {"ReleaseShort", {"write=count:0"}, "FAIL sem_open: release child (errno={errno})", "write", 1},
-    {"CompletionByte",
-     {"read#2=count:1"},
-     "FAIL sem_open: child completion pipe (errno={errno})",
-     "read",
-     2},
+    {"ReadyReadEndOfFile", {"read=count:0"}, "FAIL sem_open: child ready read (errno={errno})", "read"},
+    {"ReleaseShort", {"write=count:0"}, "FAIL sem_open: release child (errno={errno})", "write"},
+    {"CompletionByte", {"read#2=count:1"}, "FAIL sem_open: child completion pipe (errno={errno})", "read", 2},
 
     // A wrong count, and a failed query that leaves its variable as it was.
-    {"InitialValue", {"sem_getvalue=value:3"}, "FAIL sem_open: initial value=3", "sem_getvalue", 1},
-    {"InitialQuery",
-     {"sem_getvalue=fail:22"},
-     "FAIL sem_open: initial value=-1",
-     "sem_getvalue",
-     1},
+    {"InitialValue", {"sem_getvalue=value:3"}, "FAIL sem_open: initial value=3", "sem_getvalue"},
+    {"InitialQuery", {"sem_getvalue=fail:22"}, "FAIL sem_open: initial value=-1", "sem_getvalue"},
     {"PostValue", {"sem_getvalue#2=value:2"}, "FAIL sem_open: post value=2", "sem_getvalue", 2},
     {"PostQuery", {"sem_getvalue#2=fail:22"}, "FAIL sem_open: post value=-1", "sem_getvalue", 2},
-    {"ChildPostValue",
-     {"sem_getvalue#3=value:2"},
-     "FAIL sem_open: child post value=2",
-     "sem_getvalue",
-     3},
-    {"ChildPostQuery",
-     {"sem_getvalue#3=fail:22"},
-     "FAIL sem_open: child post value=1",
-     "sem_getvalue",
-     3},
+    {"ChildPostValue", {"sem_getvalue#3=value:2"}, "FAIL sem_open: child post value=2", "sem_getvalue", 3},
+    {"ChildPostQuery", {"sem_getvalue#3=fail:22"}, "FAIL sem_open: child post value=1", "sem_getvalue", 3},
     {"FinalValue", {"sem_getvalue#4=value:1"}, "FAIL sem_open: final value=1", "sem_getvalue", 4},
     {"FinalQuery", {"sem_getvalue#4=fail:22"}, "FAIL sem_open: final value=0", "sem_getvalue", 4},
 
     // A child that does not end cleanly: the raw wait status.
-    {"ChildKilled", {"_Exit@child=signal:9"}, "FAIL sem_open: child status=9", "waitpid", 1},
-    {"ChildTerminated", {"_Exit@child=signal:15"}, "FAIL sem_open: child status=15", "waitpid", 1},
+    {"ChildKilled", {"_Exit@child=signal:9"}, "FAIL sem_open: child status=9", "waitpid"},
+    {"ChildTerminated", {"_Exit@child=signal:15"}, "FAIL sem_open: child status=15", "waitpid"},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Steps, SemOpenFailure, ::testing::ValuesIn(failure_cases),
                          [](const auto& info) { return info.param.name; });
 
 struct child_case {
-  std::string fault;
+  fault_case fault;
   int child_exit_code;
-  std::string verdict;  // "{errno}" as in fault_case, for the parent's first read
-
-  friend void PrintTo(const child_case& self, std::ostream* out) { *out << self.fault; }
 };
 
 class SemOpenChildFailure : public SemOpenFaults,
@@ -166,40 +78,31 @@ class SemOpenChildFailure : public SemOpenFaults,
 // The child names its failed step by its exit code, and each code shows in
 // the parent's line as the child's steps lead it to.
 TEST_P(SemOpenChildFailure, ReachesTheParentsLine) {
-  const auto& param = GetParam();
-  const run_options options{.faults = {param.fault}, .record = true};
-  const auto run = run_probe("probe_sem_open", options);
-
-  std::string verdict = param.verdict;
-  if (const auto token = verdict.find("{errno}"); token != std::string::npos) {
-    const recorded_call* ready_read = parent_call(run, "read", 1);
-    ASSERT_NE(ready_read, nullptr);
-    verdict.replace(token, std::strlen("{errno}"), ready_read->field("errno"));
-  }
-  EXPECT_TRUE(kept_contract(run, verdict, options));
+  const auto run = check_fault_case("probe_sem_open", GetParam().fault);
   const auto child = run.calls_of("child");
   ASSERT_FALSE(child.empty());
   EXPECT_EQ(child.back().function, "_Exit");
-  EXPECT_EQ(child.back().number("status"), param.child_exit_code);
+  EXPECT_EQ(child.back().number("status"), GetParam().child_exit_code);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ExitCodes, SemOpenChildFailure,
-    ::testing::Values(
-        child_case{"sem_open@child=fail:2", 1, "FAIL sem_open: child ready read (errno={errno})"},
-        child_case{"write@child=fail:28", 2, "FAIL sem_open: child ready read (errno={errno})"},
-        // The read takes the release byte before it fails, so the parent's
-        // write never meets a closed pipe.
-        child_case{"read@child=fail-after:5", 3, "FAIL sem_open: child status=768"},
-        child_case{"sem_wait@child=fail:4", 4, "FAIL sem_open: child status=1024"},
-        child_case{"sem_getvalue@child=value:7", 5, "FAIL sem_open: child post value=0"},
-        child_case{"sem_getvalue@child=fail:22", 5, "FAIL sem_open: child post value=0"},
-        child_case{"sem_post@child=fail:75", 6, "FAIL sem_open: child post value=0"},
-        child_case{"sem_getvalue@child#2=value:5", 7, "FAIL sem_open: child status=1792"},
-        child_case{"sem_close@child=fail:22", 8, "FAIL sem_open: child status=2048"}),
-    [](const auto& info) {
-      return "Code" + std::to_string(info.param.child_exit_code) + "_" + std::to_string(info.index);
-    });
+// clang-format off
+const child_case child_cases[] = {
+    {{"Code1", {"sem_open@child=fail:2"}, "FAIL sem_open: child ready read (errno={errno})", "read"}, 1},
+    {{"Code2", {"write@child=fail:28"}, "FAIL sem_open: child ready read (errno={errno})", "read"}, 2},
+    // The read takes the release byte before it fails, so the parent's
+    // write never meets a closed pipe.
+    {{"Code3", {"read@child=fail-after:5"}, "FAIL sem_open: child status=768", "waitpid"}, 3},
+    {{"Code4", {"sem_wait@child=fail:4"}, "FAIL sem_open: child status=1024", "waitpid"}, 4},
+    {{"Code5Value", {"sem_getvalue@child=value:7"}, "FAIL sem_open: child post value=0", "sem_getvalue", 3}, 5},
+    {{"Code5Query", {"sem_getvalue@child=fail:22"}, "FAIL sem_open: child post value=0", "sem_getvalue", 3}, 5},
+    {{"Code6", {"sem_post@child=fail:75"}, "FAIL sem_open: child post value=0", "sem_getvalue", 3}, 6},
+    {{"Code7", {"sem_getvalue@child#2=value:5"}, "FAIL sem_open: child status=1792", "waitpid"}, 7},
+    {{"Code8", {"sem_close@child=fail:22"}, "FAIL sem_open: child status=2048", "waitpid"}, 8},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(ExitCodes, SemOpenChildFailure, ::testing::ValuesIn(child_cases),
+                         [](const auto& info) { return info.param.fault.name; });
 
 class SemOpenIgnoredClose : public SemOpenFaults,
                             public ::testing::WithParamInterface<std::string> {};
