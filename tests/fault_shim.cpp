@@ -17,11 +17,20 @@
 //                      value:K       sem_getvalue stores K after the real call
 //                      exit:K        _Exit ends the process with K instead
 //                      signal:S      _Exit ends the process by signal S
+//                      ssi_signo:K   a read of a whole signal-descriptor
+//                      ssi_code:K    record delivers it with that field K
+//                      si_code:K     waitid reports the child with that
+//                      si_status:K   field K
+//                      untouched     waitid succeeds and leaves the record
+//                                    as it found it
+//                      delay:MS      the call is made MS milliseconds late
 // PROBE_SHIM_RECORD  file that gets one line per intercepted call:
 //                      SIDE FUNCTION KEY=VALUE... result=R errno_before=B
-//                      errno=E [fault=I]
+//                      errno=E [fault=I,...]
 //                    with errno as the call found it and as it left it, and
-//                    I the index of the rule applied.
+//                    the indexes of the rules that applied. The first rule
+//                    that applies decides the call; the others can only
+//                    forge fields or delay it.
 //
 // main starts with errno at EILSEQ rather than 0, so a probe that counts on
 // errno starting at 0, or resets it where it must not, shows in the record.
@@ -30,13 +39,16 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/signalfd.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +74,13 @@ enum function_id : int {
   fn_write,
   fn_close,
   fn_waitpid,
+  fn_sigemptyset,
+  fn_sigaddset,
+  fn_sigprocmask,
+  fn_signalfd,
+  fn_getppid,
+  fn_kill,
+  fn_waitid,
   fn_exit_now,
   fn_exit,
   fn_printf,
@@ -72,15 +91,35 @@ enum function_id : int {
   fn_count,
 };
 
+// clang-format off
 constexpr const char* function_names[fn_count] = {
-    "sem_open", "sem_unlink", "sem_getvalue", "sem_post", "sem_wait", "sem_close", "pipe",
-    "fork",     "read",       "write",        "close",    "waitpid",  "_Exit",     "exit",
-    "printf",   "puts",       "putchar",      "fputs",    "fwrite",
+    "sem_open", "sem_unlink", "sem_getvalue", "sem_post", "sem_wait", "sem_close",
+    "pipe", "fork", "read", "write", "close", "waitpid",
+    "sigemptyset", "sigaddset", "sigprocmask", "signalfd", "getppid", "kill", "waitid",
+    "_Exit", "exit", "printf", "puts", "putchar", "fputs", "fwrite",
+};
+// clang-format on
+
+enum action_kind : int {
+  act_fail,
+  act_fail_after,
+  act_count,
+  act_value,
+  act_exit,
+  act_signal,
+  act_ssi_signo,
+  act_ssi_code,
+  act_si_code,
+  act_si_status,
+  act_untouched,
+  act_delay,
+  act_kinds,
 };
 
-enum action_kind : int { act_fail, act_fail_after, act_count, act_value, act_exit, act_signal };
-
-constexpr const char* action_names[] = {"fail", "fail-after", "count", "value", "exit", "signal"};
+constexpr const char* action_names[act_kinds] = {
+    "fail",      "fail-after", "count",   "value",     "exit",      "signal",
+    "ssi_signo", "ssi_code",   "si_code", "si_status", "untouched", "delay",
+};
 
 struct rule {
   function_id function;
@@ -97,6 +136,7 @@ int call_counts[fn_count] = {};
 bool in_child = false;
 int record_fd = -1;
 int entry_errno = 0;
+unsigned applied_rules = 0;  // one bit per rule that applies to the current call
 
 template <typename F>
 F real(const char* name) {
@@ -165,16 +205,19 @@ rule parse_rule(const char* text, const char* end) {
   }
   const auto action_length = static_cast<size_t>(action_end - text);
   int action = 0;
-  while (action <= act_signal && (std::strlen(action_names[action]) != action_length ||
-                                  std::strncmp(action_names[action], text, action_length) != 0)) {
+  while (action < act_kinds && (std::strlen(action_names[action]) != action_length ||
+                                std::strncmp(action_names[action], text, action_length) != 0)) {
     ++action;
   }
-  if (action > act_signal || *action_end != ':') {
+  if (action == act_kinds || (*action_end == ':') == (action == act_untouched)) {
     malformed();
   }
   parsed.action = static_cast<action_kind>(action);
-  text = action_end + 1;
-  parsed.argument = parse_number(text);
+  text = action_end;
+  if (*text == ':') {
+    ++text;
+    parsed.argument = parse_number(text);
+  }
   if (text != end) {
     malformed();
   }
@@ -209,23 +252,58 @@ __attribute__((constructor)) void load_settings() {
   errno = start_errno;
 }
 
-// Counts this call and returns the rule that applies to it, if any.
-const rule* take_fault(function_id function, int& index) {
+// Counts this call and returns the first rule that applies to it, if any.
+// Every rule that applies is marked applied for the record, and may forge a
+// field of its own; a delay is served here, before the call.
+const rule* take_fault(function_id function) {
   entry_errno = errno;
+  applied_rules = 0;
+  const rule* first = nullptr;
   const int nth = ++call_counts[function];
-  for (index = 0; index < rule_count; ++index) {
+  for (int index = 0; index < rule_count; ++index) {
     const rule& candidate = rules[index];
     if (candidate.function == function && candidate.in_child == in_child &&
         (nth == candidate.nth || (candidate.and_later && nth > candidate.nth))) {
-      return &candidate;
+      applied_rules |= 1U << index;
+      if (candidate.action == act_delay) {
+        constexpr long nanoseconds_per_millisecond = 1000000;
+        const timespec pause{candidate.argument / 1000,
+                             (candidate.argument % 1000) * nanoseconds_per_millisecond};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+        errno = entry_errno;
+      }
+      first = first == nullptr ? &candidate : first;
     }
   }
-  index = -1;
-  return nullptr;
+  return first;
+}
+
+// Calls `use` with each rule that applies to the current call.
+template <typename Use>
+void each_applied(Use use) {
+  for (int index = 0; index < rule_count; ++index) {
+    if ((applied_rules & (1U << index)) != 0) {
+      use(rules[index]);
+    }
+  }
+}
+
+// The signals in `set` as bits, signal n at bit n - 1, or -1 for no set.
+long long signal_bits(const sigset_t* set) {
+  if (set == nullptr) {
+    return -1;
+  }
+  unsigned long long bits = 0;
+  for (int signal_number = 1; signal_number <= 64; ++signal_number) {
+    if (sigismember(set, signal_number) == 1) {
+      bits |= 1ULL << (signal_number - 1);
+    }
+  }
+  return static_cast<long long>(bits);
 }
 
 // Appends one line to the record; errno is left as the call set it.
-void record(function_id function, int fault_index, const char* format, ...) {
+void record(function_id function, const char* format, ...) {
   if (record_fd < 0) {
     return;
   }
@@ -240,9 +318,13 @@ void record(function_id function, int fault_index, const char* format, ...) {
   va_end(fields);
   length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length),
                           " errno_before=%d errno=%d", entry_errno, saved_errno);
-  if (fault_index >= 0) {
-    length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length), " fault=%d",
-                            fault_index);
+  const char* separator = " fault=";
+  for (int index = 0; index < rule_count; ++index) {
+    if ((applied_rules & (1U << index)) != 0) {
+      length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length), "%s%d",
+                              separator, index);
+      separator = ",";
+    }
   }
   length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length), "\n");
   static auto real_write = real<ssize_t (*)(int, const void*, size_t)>("write");
@@ -266,40 +348,46 @@ Result with_fault(const rule* fault, Call call) {
 }
 
 ssize_t transfer(function_id function, int fd, void* buffer, size_t count) {
-  int fault_index = -1;
-  const rule* fault = take_fault(function, fault_index);
+  const rule* fault = take_fault(function);
   ssize_t result = 0;
   if (fault != nullptr && fault->action == act_count) {
     result = static_cast<ssize_t>(fault->argument);
   } else if (function == fn_read) {
     static auto real_read = real<ssize_t (*)(int, void*, size_t)>("read");
     result = with_fault<ssize_t>(fault, [&] { return real_read(fd, buffer, count); });
+    if (result == sizeof(signalfd_siginfo)) {
+      auto* record = static_cast<signalfd_siginfo*>(buffer);
+      each_applied([&](const rule& forgery) {
+        if (forgery.action == act_ssi_signo) {
+          record->ssi_signo = static_cast<uint32_t>(forgery.argument);
+        } else if (forgery.action == act_ssi_code) {
+          record->ssi_code = static_cast<int32_t>(forgery.argument);
+        }
+      });
+    }
   } else {
     static auto real_write = real<ssize_t (*)(int, const void*, size_t)>("write");
     result = with_fault<ssize_t>(fault, [&] { return real_write(fd, buffer, count); });
   }
   const int first_byte = count > 0 ? *static_cast<const unsigned char*>(buffer) : -1;
   if (function == fn_write) {
-    record(function, fault_index, " fd=%d count=%zu byte=0x%02x result=%zd", fd, count, first_byte,
-           result);
+    record(function, " fd=%d count=%zu byte=0x%02x result=%zd", fd, count, first_byte, result);
   } else {
-    record(function, fault_index, " fd=%d count=%zu result=%zd", fd, count, result);
+    record(function, " fd=%d count=%zu result=%zd", fd, count, result);
   }
   return result;
 }
 
 int simple_call(function_id function, const char* fields, int (*call)(sem_t*), sem_t* handle) {
-  int fault_index = -1;
-  const rule* fault = take_fault(function, fault_index);
+  const rule* fault = take_fault(function);
   const int result = with_fault<int>(fault, [&] { return call(handle); });
-  record(function, fault_index, "%s result=%d", fields, result);
+  record(function, "%s result=%d", fields, result);
   return result;
 }
 
 void record_output(function_id function) {
-  int fault_index = -1;
-  take_fault(function, fault_index);
-  record(function, fault_index, "");
+  take_fault(function);
+  record(function, "");
 }
 
 }  // namespace
@@ -317,8 +405,7 @@ sem_t* sem_open(const char* name, int oflag, ...) noexcept {
     value = va_arg(extra, unsigned);
     va_end(extra);
   }
-  int fault_index = -1;
-  const rule* fault = take_fault(fn_sem_open, fault_index);
+  const rule* fault = take_fault(fn_sem_open);
   sem_t* result = SEM_FAILED;
   if (fault != nullptr && fault->action == act_fail) {
     errno = static_cast<int>(fault->argument);
@@ -329,32 +416,30 @@ sem_t* sem_open(const char* name, int oflag, ...) noexcept {
   }
   const char* outcome = result == SEM_FAILED ? "SEM_FAILED" : "handle";
   if ((oflag & O_CREAT) != 0) {
-    record(fn_sem_open, fault_index, " name=%s oflag=0x%x mode=0%o value=%u result=%s", name, oflag,
-           mode, value, outcome);
+    record(fn_sem_open, " name=%s oflag=0x%x mode=0%o value=%u result=%s", name, oflag, mode, value,
+           outcome);
   } else {
-    record(fn_sem_open, fault_index, " name=%s oflag=0x%x result=%s", name, oflag, outcome);
+    record(fn_sem_open, " name=%s oflag=0x%x result=%s", name, oflag, outcome);
   }
   return result;
 }
 
 int sem_unlink(const char* name) noexcept {
   static auto real_sem_unlink = real<int (*)(const char*)>("sem_unlink");
-  int fault_index = -1;
-  const rule* fault = take_fault(fn_sem_unlink, fault_index);
+  const rule* fault = take_fault(fn_sem_unlink);
   const int result = with_fault<int>(fault, [&] { return real_sem_unlink(name); });
-  record(fn_sem_unlink, fault_index, " name=%s result=%d", name, result);
+  record(fn_sem_unlink, " name=%s result=%d", name, result);
   return result;
 }
 
 int sem_getvalue(sem_t* handle, int* value) noexcept {
   static auto real_sem_getvalue = real<int (*)(sem_t*, int*)>("sem_getvalue");
-  int fault_index = -1;
-  const rule* fault = take_fault(fn_sem_getvalue, fault_index);
+  const rule* fault = take_fault(fn_sem_getvalue);
   const int result = with_fault<int>(fault, [&] { return real_sem_getvalue(handle, value); });
   if (fault != nullptr && fault->action == act_value) {
     *value = static_cast<int>(fault->argument);
   }
-  record(fn_sem_getvalue, fault_index, " value=%d result=%d", *value, result);
+  record(fn_sem_getvalue, " value=%d result=%d", *value, result);
   return result;
 }
 
@@ -375,21 +460,19 @@ int sem_close(sem_t* handle) noexcept {
 
 int pipe(int fds[2]) noexcept {
   static auto real_pipe = real<int (*)(int*)>("pipe");
-  int fault_index = -1;
-  const rule* fault = take_fault(fn_pipe, fault_index);
+  const rule* fault = take_fault(fn_pipe);
   const int result = with_fault<int>(fault, [&] { return real_pipe(fds); });
   if (result < 0) {
-    record(fn_pipe, fault_index, " result=%d", result);
+    record(fn_pipe, " result=%d", result);
   } else {
-    record(fn_pipe, fault_index, " read_fd=%d write_fd=%d result=%d", fds[0], fds[1], result);
+    record(fn_pipe, " read_fd=%d write_fd=%d result=%d", fds[0], fds[1], result);
   }
   return result;
 }
 
 pid_t fork() noexcept {
   static auto real_fork = real<pid_t (*)()>("fork");
-  int fault_index = -1;
-  const rule* fault = take_fault(fn_fork, fault_index);
+  const rule* fault = take_fault(fn_fork);
   const pid_t result = with_fault<pid_t>(fault, [&] { return real_fork(); });
   if (result == 0) {
     in_child = true;
@@ -397,7 +480,7 @@ pid_t fork() noexcept {
       count = 0;
     }
   }
-  record(fn_fork, fault_index, " result=%d", result);
+  record(fn_fork, " result=%d", result);
   return result;
 }
 
@@ -414,28 +497,103 @@ ssize_t write(int fd, const void* buffer, size_t count) {
 
 int close(int fd) {
   static auto real_close = real<int (*)(int)>("close");
-  int fault_index = -1;
-  const rule* fault = take_fault(fn_close, fault_index);
+  const rule* fault = take_fault(fn_close);
   const int result = with_fault<int>(fault, [&] { return real_close(fd); });
-  record(fn_close, fault_index, " fd=%d result=%d", fd, result);
+  record(fn_close, " fd=%d result=%d", fd, result);
   return result;
 }
 
 pid_t waitpid(pid_t pid, int* status, int options) {
   static auto real_waitpid = real<pid_t (*)(pid_t, int*, int)>("waitpid");
-  int fault_index = -1;
-  const rule* fault = take_fault(fn_waitpid, fault_index);
+  const rule* fault = take_fault(fn_waitpid);
   const pid_t result = with_fault<pid_t>(fault, [&] { return real_waitpid(pid, status, options); });
-  record(fn_waitpid, fault_index, " pid=%d options=%d status=%d result=%d", pid, options,
+  record(fn_waitpid, " pid=%d options=%d status=%d result=%d", pid, options,
          result > 0 && status != nullptr ? *status : -1, result);
+  return result;
+}
+
+int sigemptyset(sigset_t* set) noexcept {
+  static auto real_sigemptyset = real<int (*)(sigset_t*)>("sigemptyset");
+  const rule* fault = take_fault(fn_sigemptyset);
+  const int result = with_fault<int>(fault, [&] { return real_sigemptyset(set); });
+  record(fn_sigemptyset, " result=%d", result);
+  return result;
+}
+
+int sigaddset(sigset_t* set, int signal_number) noexcept {
+  static auto real_sigaddset = real<int (*)(sigset_t*, int)>("sigaddset");
+  const rule* fault = take_fault(fn_sigaddset);
+  const int result = with_fault<int>(fault, [&] { return real_sigaddset(set, signal_number); });
+  record(fn_sigaddset, " signal=%d result=%d", signal_number, result);
+  return result;
+}
+
+int sigprocmask(int how, const sigset_t* set, sigset_t* old_set) noexcept {
+  static auto real_sigprocmask = real<int (*)(int, const sigset_t*, sigset_t*)>("sigprocmask");
+  const rule* fault = take_fault(fn_sigprocmask);
+  const int result = with_fault<int>(fault, [&] { return real_sigprocmask(how, set, old_set); });
+  record(fn_sigprocmask, " how=%d set=%lld old=%lld result=%d", how, signal_bits(set),
+         signal_bits(old_set), result);
+  return result;
+}
+
+int signalfd(int fd, const sigset_t* mask, int flags) noexcept {
+  static auto real_signalfd = real<int (*)(int, const sigset_t*, int)>("signalfd");
+  const rule* fault = take_fault(fn_signalfd);
+  const int result = with_fault<int>(fault, [&] { return real_signalfd(fd, mask, flags); });
+  record(fn_signalfd, " fd=%d mask=%lld flags=%d result=%d", fd, signal_bits(mask), flags, result);
+  return result;
+}
+
+// Recorded only: a forged -1 would turn the child's kill into a signal for
+// every process.
+pid_t getppid() noexcept {
+  static auto real_getppid = real<pid_t (*)()>("getppid");
+  take_fault(fn_getppid);
+  applied_rules = 0;
+  const pid_t result = real_getppid();
+  record(fn_getppid, " result=%d", result);
+  return result;
+}
+
+int kill(pid_t pid, int signal_number) noexcept {
+  static auto real_kill = real<int (*)(pid_t, int)>("kill");
+  const rule* fault = take_fault(fn_kill);
+  const int result = with_fault<int>(fault, [&] { return real_kill(pid, signal_number); });
+  record(fn_kill, " pid=%d signal=%d result=%d", pid, signal_number, result);
+  return result;
+}
+
+int waitid(idtype_t id_type, id_t id, siginfo_t* info, int options) {
+  static auto real_waitid = real<int (*)(idtype_t, id_t, siginfo_t*, int)>("waitid");
+  const rule* fault = take_fault(fn_waitid);
+  bool zeroed = true;
+  for (size_t offset = 0; offset < sizeof *info; ++offset) {
+    zeroed = zeroed && reinterpret_cast<const unsigned char*>(info)[offset] == 0;
+  }
+  siginfo_t scratch{};
+  siginfo_t* target = fault != nullptr && fault->action == act_untouched ? &scratch : info;
+  const int result =
+      with_fault<int>(fault, [&] { return real_waitid(id_type, id, target, options); });
+  if (result >= 0) {
+    each_applied([&](const rule& forgery) {
+      if (forgery.action == act_si_code) {
+        info->si_code = static_cast<int>(forgery.argument);
+      } else if (forgery.action == act_si_status) {
+        info->si_status = static_cast<int>(forgery.argument);
+      }
+    });
+  }
+  record(fn_waitid, " idtype=%d id=%d options=%d zeroed=%d si_code=%d si_status=%d result=%d",
+         static_cast<int>(id_type), static_cast<int>(id), options, zeroed ? 1 : 0, info->si_code,
+         info->si_status, result);
   return result;
 }
 
 [[noreturn]] void _Exit(int status) noexcept {
   static auto real_exit_now = real<void (*)(int)>("_Exit");
-  int fault_index = -1;
-  const rule* fault = take_fault(fn_exit_now, fault_index);
-  record(fn_exit_now, fault_index, " status=%d", status);
+  const rule* fault = take_fault(fn_exit_now);
+  record(fn_exit_now, " status=%d", status);
   if (fault != nullptr && fault->action == act_signal) {
     const int signal_number = static_cast<int>(fault->argument);
     std::signal(signal_number, SIG_DFL);
@@ -448,9 +606,8 @@ pid_t waitpid(pid_t pid, int* status, int options) {
 
 [[noreturn]] void exit(int status) noexcept {
   static auto real_exit = real<void (*)(int)>("exit");
-  int fault_index = -1;
-  take_fault(fn_exit, fault_index);
-  record(fn_exit, fault_index, " status=%d", status);
+  take_fault(fn_exit);
+  record(fn_exit, " status=%d", status);
   real_exit(status);
   __builtin_unreachable();
 }

@@ -32,7 +32,10 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::vector<recorded_call> parse_record(const std::string& text) {
+}  // namespace
+
+std::vector<recorded_call> read_record(const std::filesystem::path& record) {
+  const std::string text = read_file(record);
   std::vector<recorded_call> calls;
   std::istringstream lines(text);
   std::string line;
@@ -50,6 +53,8 @@ std::vector<recorded_call> parse_record(const std::string& text) {
   }
   return calls;
 }
+
+namespace {
 
 // Reads whatever is ready on `fd` into `sink`; returns false at end of file.
 bool drain(int fd, std::string& sink) {
@@ -155,6 +160,12 @@ run_result run_probe(const std::string& probe, const run_options& options) {
   if (pid == 0) {
     // Its own process group, so a time-out ends the probe's children too.
     setpgid(0, 0);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signal_number : options.blocked_at_start) {
+      sigaddset(&blocked, signal_number);
+    }
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
     dup2(options.stdout_to_file ? out_file : out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
@@ -169,6 +180,7 @@ run_result run_probe(const std::string& probe, const run_options& options) {
   }
 
   run_result result;
+  result.pid = pid;
   const auto deadline = started + options.time_limit;
   bool out_open = !options.stdout_to_file;
   bool err_open = true;
@@ -178,7 +190,7 @@ run_result run_probe(const std::string& probe, const run_options& options) {
   while (!ended || out_open || err_open) {
     if (!hook_called) {
       hook_called = true;
-      options.while_running(pid);
+      options.while_running(pid, record_path);
     }
     std::array<pollfd, 2> watched{pollfd{out_open ? out_pipe[0] : -1, POLLIN, 0},
                                   pollfd{err_open ? err_pipe[0] : -1, POLLIN, 0}};
@@ -217,7 +229,7 @@ run_result run_probe(const std::string& probe, const run_options& options) {
   if (options.stdout_to_file) {
     result.out = read_file(stdout_path);
   }
-  result.calls = parse_record(read_file(record_path));
+  result.calls = read_record(record_path);
   return result;
 }
 
@@ -244,7 +256,11 @@ run_result run_probe(const std::string& probe, const run_options& options) {
   for (size_t rule = 0; rule < options.faults.size(); ++rule) {
     bool applied = false;
     for (const auto& call : run.calls) {
-      applied = applied || call.field("fault") == std::to_string(rule);
+      std::istringstream applied_rules(call.field("fault"));
+      std::string index;
+      while (std::getline(applied_rules, index, ',')) {
+        applied = applied || index == std::to_string(rule);
+      }
     }
     if (!applied) {
       return ::testing::AssertionFailure() << "fault rule never applied: " << options.faults[rule];

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -29,11 +30,15 @@ struct run_options {
   bool record = false;
   bool stdout_to_file = false;
   std::chrono::milliseconds time_limit{std::chrono::seconds(10)};
-  // Called once with the probe's process ID while it runs.
-  std::function<void(pid_t)> while_running{};
+  // Signals blocked in the mask the probe starts with.
+  std::vector<int> blocked_at_start{};
+  // Called once while the probe runs, with its process ID and the record
+  // file as it grows (see read_record).
+  std::function<void(pid_t, const std::filesystem::path&)> while_running{};
 };
 
 struct run_result {
+  pid_t pid = -1;
   bool timed_out = false;
   bool exited = false;
   int exit_code = -1;
@@ -50,6 +55,7 @@ struct run_result {
 };
 
 std::string probe_path(const std::string& probe);
+std::vector<recorded_call> read_record(const std::filesystem::path& record);
 run_result run_probe(const std::string& probe, const run_options& options = {});
 
 // The contract every run keeps: it ended by itself within its limit with

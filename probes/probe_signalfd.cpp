@@ -1,0 +1,105 @@
+// A signal sent by a child, taken by the parent as a record read from a
+// signal descriptor. The parent blocks SIGUSR1 before it opens the descriptor
+// and before the child exists, so the child's signal stays pending whenever
+// it comes and the blocking read takes it as one record. The parent reaps
+// the child, closes the descriptor and restores its mask before it judges
+// anything it collected.
+#include <sys/signalfd.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "probe_contract.h"
+
+extern const char facility_tag[] = "signalfd";
+
+namespace {
+
+constexpr int probe_signal = SIGUSR1;
+constexpr int new_descriptor = -1;
+constexpr int signalfd_flags = 0;  // blocking reads, inherited across exec
+constexpr ssize_t record_size = 128;
+constexpr int wait_options = 0;
+constexpr int expected_code = SI_USER;  // sent by kill
+
+static_assert(sizeof(signalfd_siginfo) == record_size);
+
+enum child_exit_code : int { child_sent = 0, child_kill_failed = 1 };
+
+// The child's whole script: signal the parent and end.
+[[noreturn]] void run_child() {
+  const pid_t parent = getppid();
+  std::_Exit(kill(parent, probe_signal) < 0 ? child_kill_failed : child_sent);
+}
+
+}  // namespace
+
+int main() {
+  sigset_t probe_set;
+  if (sigemptyset(&probe_set) < 0) {
+    fail_step("sigset setup");
+    return 1;
+  }
+  if (sigaddset(&probe_set, probe_signal) < 0) {
+    fail_step("sigset setup");
+    return 1;
+  }
+  // Blocked before the child exists: delivered, SIGUSR1 would end us.
+  sigset_t saved_mask;
+  if (sigprocmask(SIG_BLOCK, &probe_set, &saved_mask) < 0) {
+    fail_step("sigprocmask block");
+    return 1;
+  }
+  const int descriptor = signalfd(new_descriptor, &probe_set, signalfd_flags);
+  if (descriptor < 0) {
+    fail_step("signalfd");
+    return 1;
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    fail_step("fork");
+    return 1;
+  }
+  if (child == 0) {
+    run_child();
+  }
+
+  signalfd_siginfo record;
+  if (read(descriptor, &record, record_size) != record_size) {
+    fail_step("read");
+    return 1;
+  }
+  int wait_status = 0;
+  if (waitpid(child, &wait_status, wait_options) < 0) {
+    fail_step("waitpid");
+    return 1;
+  }
+  if (close(descriptor) < 0) {
+    fail_step("close");
+    return 1;
+  }
+  // The signal is no longer pending, so the restore delivers nothing.
+  if (sigprocmask(SIG_SETMASK, &saved_mask, nullptr) < 0) {
+    fail_step("sigprocmask restore");
+    return 1;
+  }
+
+  if (!exited_cleanly(wait_status)) {
+    std::printf("FAIL signalfd: child status=%d\n", wait_status);
+    return 1;
+  }
+  if (record.ssi_signo != probe_signal) {
+    std::printf("FAIL signalfd: ssi_signo=%u\n", record.ssi_signo);
+    return 1;
+  }
+  if (record.ssi_code != expected_code) {
+    std::printf("FAIL signalfd: ssi_code=%d\n", record.ssi_code);
+    return 1;
+  }
+  std::puts("PASS signalfd");
+  return 0;
+}

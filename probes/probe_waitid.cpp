@@ -1,0 +1,56 @@
+// Collecting one child's normal exit through waitid. The child ends at once
+// with a fixed exit code; the parent waits for exactly that child and accepts
+// the run only when the child-information record says it exited, with that
+// code.
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "probe_contract.h"
+
+extern const char facility_tag[] = "waitid";
+
+namespace {
+
+constexpr int child_exit_code = 42;
+constexpr int wait_options = WEXITED;  // blocks until the child ends, and reaps it
+constexpr size_t record_size = 128;
+
+static_assert(sizeof(siginfo_t) == record_size);
+
+}  // namespace
+
+int main() {
+  // A record that waitid leaves unwritten keeps these zeros and cannot pass.
+  siginfo_t record;
+  std::memset(&record, 0, sizeof record);
+
+  const pid_t child = fork();
+  if (child < 0) {
+    fail_step("fork");
+    return 1;
+  }
+  if (child == 0) {
+    std::_Exit(child_exit_code);
+  }
+  if (waitid(P_PID, static_cast<id_t>(child), &record, wait_options) < 0) {
+    fail_step("waitid");
+    return 1;
+  }
+  // Only a record that says the child exited carries an exit status.
+  if (record.si_code != CLD_EXITED) {
+    std::printf("FAIL waitid: si_code=%d\n", record.si_code);
+    return 1;
+  }
+  if (record.si_status != child_exit_code) {
+    std::printf("FAIL waitid: si_status=%d\n", record.si_status);
+    return 1;
+  }
+  std::puts("PASS waitid");
+  return 0;
+}

@@ -1,0 +1,131 @@
+// probe_signalfd against a system made wrong one call at a time by the shim.
+#include <csignal>
+#include <thread>
+
+#include "probe_runner.h"
+
+namespace {
+
+class SignalfdFailure : public ::testing::TestWithParam<fault_case> {};
+
+TEST_P(SignalfdFailure, StopsAtTheFailedStepWithItsLine) {
+  check_fault_case("probe_signalfd", GetParam());
+}
+
+// clang-format off
+const fault_case failure_cases[] = {
+    // A failed call: its step label and the error number the call left.
+    {"EmptySet", {"sigemptyset=fail:22"}, "FAIL signalfd: sigset setup (errno=22)", "sigemptyset"},
+    {"AddToSet", {"sigaddset=fail:14"}, "FAIL signalfd: sigset setup (errno=14)", "sigaddset"},
+    {"Block", {"sigprocmask=fail:13"}, "FAIL signalfd: sigprocmask block (errno=13)", "sigprocmask"},
+    {"Signalfd", {"signalfd=fail:24"}, "FAIL signalfd: signalfd (errno=24)", "signalfd"},
+    {"Fork", {"fork=fail:11"}, "FAIL signalfd: fork (errno=11)", "fork"},
+    {"Read", {"read=fail:5"}, "FAIL signalfd: read (errno=5)", "read"},
+    {"Waitpid", {"waitpid=fail:10"}, "FAIL signalfd: waitpid (errno=10)", "waitpid"},
+    {"Close", {"close=fail:9"}, "FAIL signalfd: close (errno=9)", "close"},
+    {"Restore", {"sigprocmask#2=fail:12"}, "FAIL signalfd: sigprocmask restore (errno=12)", "sigprocmask", 2},
+
+    // A short record did not fail the read, so the line carries whatever
+    // errno held.
+    {"ShortRead", {"read=count:100"}, "FAIL signalfd: read (errno={errno})", "read"},
+
+    // Wrong fields, judged only after the clean-up.
+    {"QueuedCode", {"read=ssi_code:-1"}, "FAIL signalfd: ssi_code=-1", "sigprocmask", 2},
+    {"OtherSignal", {"read=ssi_signo:12"}, "FAIL signalfd: ssi_signo=12", "sigprocmask", 2},
+    {"SignalAbove2To31", {"read=ssi_signo:0xFFFFFFFE"}, "FAIL signalfd: ssi_signo=4294967294", "sigprocmask", 2},
+    {"SignalBeforeCode", {"read=ssi_signo:12", "read@parent#1=ssi_code:-1"}, "FAIL signalfd: ssi_signo=12", "sigprocmask", 2},
+
+    // A child killed after it sent: its status is reported and the record,
+    // wrong as well, is not examined.
+    {"ChildKilled", {"_Exit@child=signal:9", "read=ssi_code:-1"}, "FAIL signalfd: child status=9", "sigprocmask", 2},
+    {"ChildExitCode", {"_Exit@child=exit:3"}, "FAIL signalfd: child status=768", "sigprocmask", 2},
+
+    // The signal already pending when the parent reaches its read.
+    {"SignalBeforeRead", {"read=delay:300"}, "PASS signalfd", "sigprocmask", 2},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Steps, SignalfdFailure, ::testing::ValuesIn(failure_cases),
+                         [](const auto& info) { return info.param.name; });
+
+// A child whose kill fails ends with 1 and sends nothing: the parent's read
+// waits, and only a SIGUSR1 from elsewhere lets it reach the child's status.
+TEST(SignalfdKill, FailedKillShowsOnceAnotherSignalArrives) {
+  bool read_was_waiting = false;
+  const run_options options{
+      .faults = {"kill@child=fail:1"},
+      .record = true,
+      .while_running =
+          [&](pid_t probe, const std::filesystem::path& record) {
+            const auto child_ended = [&] {
+              for (const auto& call : read_record(record)) {
+                if (call.side == "child" && call.function == "_Exit") {
+                  return true;
+                }
+              }
+              return false;
+            };
+            for (int tries = 0; tries < 500 && !child_ended(); ++tries) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            read_was_waiting = child_ended();
+            for (const auto& call : read_record(record)) {
+              read_was_waiting =
+                  read_was_waiting && !(call.side == "parent" && call.function == "read");
+            }
+            kill(probe, SIGUSR1);
+          },
+  };
+  const auto run = run_probe("probe_signalfd", options);
+  EXPECT_TRUE(kept_contract(run, "FAIL signalfd: child status=256", options));
+  EXPECT_TRUE(read_was_waiting);
+}
+
+std::vector<std::string> functions_of(const std::vector<recorded_call>& calls) {
+  std::vector<std::string> names;
+  for (const auto& call : calls) {
+    names.push_back(call.function);
+  }
+  return names;
+}
+
+constexpr long long signal_bit(int signal_number) { return 1LL << (signal_number - 1); }
+
+TEST(SignalfdScript, BlocksReadsReapsClosesAndRestoresInOrder) {
+  // A mask that is not empty at the start shows that the restore hands back
+  // the saved mask, not an empty one.
+  const run_options options{.record = true, .blocked_at_start = {SIGUSR2}};
+  const auto run = run_probe("probe_signalfd", options);
+  ASSERT_TRUE(kept_contract(run, "PASS signalfd", options));
+
+  const auto parent = run.calls_of("parent");
+  ASSERT_EQ(functions_of(parent),
+            (std::vector<std::string>{"sigemptyset", "sigaddset", "sigprocmask", "signalfd", "fork",
+                                      "read", "waitpid", "close", "sigprocmask", "puts"}));
+  EXPECT_EQ(parent[1].number("signal"), SIGUSR1);
+  EXPECT_EQ(parent[2].number("how"), SIG_BLOCK);
+  EXPECT_EQ(parent[2].number("set"), signal_bit(SIGUSR1));
+  EXPECT_EQ(parent[2].number("old"), signal_bit(SIGUSR2));
+  EXPECT_EQ(parent[3].number("fd"), -1);
+  EXPECT_EQ(parent[3].number("mask"), signal_bit(SIGUSR1));
+  EXPECT_EQ(parent[3].number("flags"), 0);
+  const long descriptor = parent[3].number("result");
+  EXPECT_EQ(parent[5].number("fd"), descriptor);
+  EXPECT_EQ(parent[5].number("count"), 128);
+  EXPECT_EQ(parent[6].number("pid"), parent[4].number("result"));
+  EXPECT_EQ(parent[6].number("options"), 0);
+  EXPECT_EQ(parent[7].number("fd"), descriptor);
+  EXPECT_EQ(parent[8].number("how"), SIG_SETMASK);
+  EXPECT_EQ(parent[8].number("set"), signal_bit(SIGUSR2));
+  EXPECT_EQ(parent[8].number("old"), -1);
+
+  const auto child = run.calls_of("child");
+  ASSERT_EQ(functions_of(child), (std::vector<std::string>{"fork", "getppid", "kill", "_Exit"}));
+  EXPECT_EQ(child[1].number("result"), run.pid);
+  EXPECT_EQ(child[2].number("pid"), run.pid);
+  EXPECT_EQ(child[2].number("signal"), SIGUSR1);
+  EXPECT_EQ(child[3].number("status"), 0);
+}
+
+}  // namespace
