@@ -2,6 +2,7 @@
 // test suite is sound, so every probe must pass.
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <filesystem>
@@ -23,7 +24,10 @@ class ProbePasses : public ::testing::TestWithParam<pass_case> {
  protected:
   // A probe that fails here leaves its named object; the next test must not
   // inherit it.
-  void TearDown() override { sem_unlink("/vx_test_sem"); }
+  void TearDown() override {
+    sem_unlink("/vx_test_sem");
+    shm_unlink("/vx_test_shm");
+  }
 };
 
 TEST_P(ProbePasses, PrintsItsPassLineAlone) {

@@ -14,7 +14,14 @@
 //                      fail-after:E  the call is made, then reported failed
 //                                    with errno E
 //                      count:K       a transfer returns K and moves nothing
-//                      value:K       sem_getvalue stores K after the real call
+//                      value:K       sem_getvalue stores K after the real
+//                                    call; an 8-byte read delivers K without
+//                                    reading
+//                      no-reset      an 8-byte read gives its value back to
+//                                    the counter it read, so the count stays
+//                      word:K        mmap gives a private anonymous mapping,
+//                                    shared with nothing, whose first 32-bit
+//                                    word is K
 //                      exit:K        _Exit ends the process with K instead
 //                      signal:S      _Exit ends the process by signal S
 //                      ssi_signo:K   a read of a whole signal-descriptor
@@ -39,7 +46,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
+#include <sys/timerfd.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -81,6 +91,15 @@ enum function_id : int {
   fn_getppid,
   fn_kill,
   fn_waitid,
+  fn_shm_open,
+  fn_shm_unlink,
+  fn_ftruncate,
+  fn_mmap,
+  fn_munmap,
+  fn_eventfd,
+  fn_timerfd_create,
+  fn_timerfd_settime,
+  fn_nanosleep,
   fn_exit_now,
   fn_exit,
   fn_printf,
@@ -92,13 +111,16 @@ enum function_id : int {
 };
 
 // clang-format off
-constexpr const char* function_names[fn_count] = {
+constexpr const char* function_names[] = {
     "sem_open", "sem_unlink", "sem_getvalue", "sem_post", "sem_wait", "sem_close",
     "pipe", "fork", "read", "write", "close", "waitpid",
     "sigemptyset", "sigaddset", "sigprocmask", "signalfd", "getppid", "kill", "waitid",
+    "shm_open", "shm_unlink", "ftruncate", "mmap", "munmap",
+    "eventfd", "timerfd_create", "timerfd_settime", "nanosleep",
     "_Exit", "exit", "printf", "puts", "putchar", "fputs", "fwrite",
 };
 // clang-format on
+static_assert(sizeof function_names / sizeof *function_names == fn_count);
 
 enum action_kind : int {
   act_fail,
@@ -113,13 +135,16 @@ enum action_kind : int {
   act_si_status,
   act_untouched,
   act_delay,
+  act_no_reset,
+  act_word,
   act_kinds,
 };
 
-constexpr const char* action_names[act_kinds] = {
-    "fail",      "fail-after", "count",   "value",     "exit",      "signal",
-    "ssi_signo", "ssi_code",   "si_code", "si_status", "untouched", "delay",
+constexpr const char* action_names[] = {
+    "fail",     "fail-after", "count",     "value",     "exit",  "signal",   "ssi_signo",
+    "ssi_code", "si_code",    "si_status", "untouched", "delay", "no-reset", "word",
 };
+static_assert(sizeof action_names / sizeof *action_names == act_kinds);
 
 struct rule {
   function_id function;
@@ -127,7 +152,7 @@ struct rule {
   int nth;
   bool and_later;
   action_kind action;
-  long argument;
+  long long argument;
 };
 
 rule rules[max_rules];
@@ -148,9 +173,10 @@ F real(const char* name) {
   __builtin_unreachable();
 }
 
-long parse_number(const char*& text) {
+// A number as its 64 bits: "-1" and "0xFFFFFFFFFFFFFFFF" are the same.
+long long parse_number(const char*& text) {
   char* end = nullptr;
-  const long number = std::strtol(text, &end, 0);
+  const auto number = static_cast<long long>(std::strtoull(text, &end, 0));
   if (end == text) {
     malformed();
   }
@@ -209,7 +235,8 @@ rule parse_rule(const char* text, const char* end) {
                                 std::strncmp(action_names[action], text, action_length) != 0)) {
     ++action;
   }
-  if (action == act_kinds || (*action_end == ':') == (action == act_untouched)) {
+  const bool takes_argument = action != act_untouched && action != act_no_reset;
+  if (action == act_kinds || (*action_end == ':') != takes_argument) {
     malformed();
   }
   parsed.action = static_cast<action_kind>(action);
@@ -267,8 +294,9 @@ const rule* take_fault(function_id function) {
       applied_rules |= 1U << index;
       if (candidate.action == act_delay) {
         constexpr long nanoseconds_per_millisecond = 1000000;
-        const timespec pause{candidate.argument / 1000,
-                             (candidate.argument % 1000) * nanoseconds_per_millisecond};
+        const timespec pause{
+            static_cast<time_t>(candidate.argument / 1000),
+            static_cast<long>(candidate.argument % 1000) * nanoseconds_per_millisecond};
         clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
         errno = entry_errno;
       }
@@ -348,12 +376,26 @@ Result with_fault(const rule* fault, Call call) {
 }
 
 ssize_t transfer(function_id function, int fd, void* buffer, size_t count) {
+  static auto real_read = real<ssize_t (*)(int, void*, size_t)>("read");
+  static auto real_write = real<ssize_t (*)(int, const void*, size_t)>("write");
+  constexpr size_t counter_size = sizeof(uint64_t);
   const rule* fault = take_fault(function);
   ssize_t result = 0;
   if (fault != nullptr && fault->action == act_count) {
     result = static_cast<ssize_t>(fault->argument);
+  } else if (fault != nullptr && fault->action == act_value && function == fn_read &&
+             count == counter_size) {
+    const auto forged = static_cast<uint64_t>(fault->argument);
+    std::memcpy(buffer, &forged, counter_size);
+    result = counter_size;
+  } else if (fault != nullptr && fault->action == act_no_reset && function == fn_read) {
+    result = real_read(fd, buffer, count);
+    if (result == counter_size) {
+      const int read_errno = errno;
+      real_write(fd, buffer, counter_size);
+      errno = read_errno;
+    }
   } else if (function == fn_read) {
-    static auto real_read = real<ssize_t (*)(int, void*, size_t)>("read");
     result = with_fault<ssize_t>(fault, [&] { return real_read(fd, buffer, count); });
     if (result == sizeof(signalfd_siginfo)) {
       auto* record = static_cast<signalfd_siginfo*>(buffer);
@@ -366,15 +408,17 @@ ssize_t transfer(function_id function, int fd, void* buffer, size_t count) {
       });
     }
   } else {
-    static auto real_write = real<ssize_t (*)(int, const void*, size_t)>("write");
     result = with_fault<ssize_t>(fault, [&] { return real_write(fd, buffer, count); });
   }
-  const int first_byte = count > 0 ? *static_cast<const unsigned char*>(buffer) : -1;
-  if (function == fn_write) {
-    record(function, " fd=%d count=%zu byte=0x%02x result=%zd", fd, count, first_byte, result);
-  } else {
-    record(function, " fd=%d count=%zu result=%zd", fd, count, result);
+  // What the transfer carried: the first byte, and an 8-byte counter whole.
+  const bool moved = function == fn_write || result > 0;
+  const int first_byte = count > 0 && moved ? *static_cast<const unsigned char*>(buffer) : -1;
+  uint64_t counter = 0;
+  if (count == counter_size && (function == fn_write || result == counter_size)) {
+    std::memcpy(&counter, buffer, counter_size);
   }
+  record(function, " fd=%d count=%zu byte=0x%02x value=%llu result=%zd", fd, count, first_byte,
+         static_cast<unsigned long long>(counter), result);
   return result;
 }
 
@@ -587,6 +631,100 @@ int waitid(idtype_t id_type, id_t id, siginfo_t* info, int options) {
   record(fn_waitid, " idtype=%d id=%d options=%d zeroed=%d si_code=%d si_status=%d result=%d",
          static_cast<int>(id_type), static_cast<int>(id), options, zeroed ? 1 : 0, info->si_code,
          info->si_status, result);
+  return result;
+}
+
+int shm_open(const char* name, int oflag, mode_t mode) noexcept {
+  static auto real_shm_open = real<int (*)(const char*, int, mode_t)>("shm_open");
+  const rule* fault = take_fault(fn_shm_open);
+  const int result = with_fault<int>(fault, [&] { return real_shm_open(name, oflag, mode); });
+  record(fn_shm_open, " name=%s oflag=0x%x mode=0%o result=%d", name, oflag, mode, result);
+  return result;
+}
+
+int shm_unlink(const char* name) noexcept {
+  static auto real_shm_unlink = real<int (*)(const char*)>("shm_unlink");
+  const rule* fault = take_fault(fn_shm_unlink);
+  const int result = with_fault<int>(fault, [&] { return real_shm_unlink(name); });
+  record(fn_shm_unlink, " name=%s result=%d", name, result);
+  return result;
+}
+
+int ftruncate(int fd, off_t length) noexcept {
+  static auto real_ftruncate = real<int (*)(int, off_t)>("ftruncate");
+  const rule* fault = take_fault(fn_ftruncate);
+  const int result = with_fault<int>(fault, [&] { return real_ftruncate(fd, length); });
+  record(fn_ftruncate, " fd=%d length=%lld result=%d", fd, static_cast<long long>(length), result);
+  return result;
+}
+
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) noexcept {
+  static auto real_mmap = real<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
+  const rule* fault = take_fault(fn_mmap);
+  void* result = MAP_FAILED;
+  if (fault != nullptr && fault->action == act_fail) {
+    errno = static_cast<int>(fault->argument);
+  } else if (fault != nullptr && fault->action == act_word) {
+    result = real_mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (result != MAP_FAILED) {
+      *static_cast<uint32_t*>(result) = static_cast<uint32_t>(fault->argument);
+    }
+  } else {
+    result = real_mmap(address, length, protection, flags, fd, offset);
+  }
+  const unsigned word = result == MAP_FAILED ? 0 : *static_cast<const uint32_t*>(result);
+  record(fn_mmap,
+         " address=%p length=%zu prot=0x%x flags=0x%x fd=%d offset=%lld word=0x%08x result=%p",
+         address, length, protection, flags, fd, static_cast<long long>(offset), word, result);
+  return result;
+}
+
+int munmap(void* address, size_t length) noexcept {
+  static auto real_munmap = real<int (*)(void*, size_t)>("munmap");
+  const rule* fault = take_fault(fn_munmap);
+  const int result = with_fault<int>(fault, [&] { return real_munmap(address, length); });
+  record(fn_munmap, " address=%p length=%zu result=%d", address, length, result);
+  return result;
+}
+
+int eventfd(unsigned count, int flags) noexcept {
+  static auto real_eventfd = real<int (*)(unsigned, int)>("eventfd");
+  const rule* fault = take_fault(fn_eventfd);
+  const int result = with_fault<int>(fault, [&] { return real_eventfd(count, flags); });
+  record(fn_eventfd, " count=%u flags=0x%x result=%d", count, flags, result);
+  return result;
+}
+
+int timerfd_create(clockid_t clock, int flags) noexcept {
+  static auto real_timerfd_create = real<int (*)(clockid_t, int)>("timerfd_create");
+  const rule* fault = take_fault(fn_timerfd_create);
+  const int result = with_fault<int>(fault, [&] { return real_timerfd_create(clock, flags); });
+  record(fn_timerfd_create, " clock=%d flags=0x%x result=%d", static_cast<int>(clock), flags,
+         result);
+  return result;
+}
+
+int timerfd_settime(int fd, int flags, const itimerspec* value, itimerspec* old_value) noexcept {
+  static auto real_timerfd_settime =
+      real<int (*)(int, int, const itimerspec*, itimerspec*)>("timerfd_settime");
+  const rule* fault = take_fault(fn_timerfd_settime);
+  const int result =
+      with_fault<int>(fault, [&] { return real_timerfd_settime(fd, flags, value, old_value); });
+  record(fn_timerfd_settime,
+         " fd=%d flags=%d value=%lld.%09ld interval=%lld.%09ld old=%s result=%d", fd, flags,
+         static_cast<long long>(value->it_value.tv_sec), value->it_value.tv_nsec,
+         static_cast<long long>(value->it_interval.tv_sec), value->it_interval.tv_nsec,
+         old_value == nullptr ? "null" : "given", result);
+  return result;
+}
+
+int nanosleep(const timespec* request, timespec* remainder) {
+  static auto real_nanosleep = real<int (*)(const timespec*, timespec*)>("nanosleep");
+  const rule* fault = take_fault(fn_nanosleep);
+  const int result = with_fault<int>(fault, [&] { return real_nanosleep(request, remainder); });
+  record(fn_nanosleep, " request=%lld.%09ld remainder=%s result=%d",
+         static_cast<long long>(request->tv_sec), request->tv_nsec,
+         remainder == nullptr ? "null" : "given", result);
   return result;
 }
 

@@ -1,0 +1,68 @@
+// probe_eventfd against a system made wrong one call at a time by the shim.
+#include <sys/eventfd.h>
+
+#include "probe_runner.h"
+
+namespace {
+
+class EventfdFailure : public ::testing::TestWithParam<fault_case> {};
+
+TEST_P(EventfdFailure, StopsAtTheFailedStepWithItsLine) {
+  check_fault_case("probe_eventfd", GetParam());
+}
+
+// clang-format off
+const fault_case failure_cases[] = {
+    {"Create", {"eventfd=fail:24"}, "FAIL eventfd: eventfd (errno=24)", "eventfd"},
+    {"WriteFirst", {"write=fail:14"}, "FAIL eventfd: write first (errno=14)", "write"},
+    {"ReadFirst", {"read=fail:5"}, "FAIL eventfd: read first (errno=5)", "read"},
+    {"WriteSecond", {"write#2=fail:22"}, "FAIL eventfd: write second (errno=22)", "write", 2},
+    {"ReadSecond", {"read#2=fail:4"}, "FAIL eventfd: read second (errno=4)", "read", 2},
+    {"Close", {"close=fail:9"}, "FAIL eventfd: close (errno=9)", "close"},
+
+    // A short transfer sets no error number.
+    {"ShortWrite", {"write=count:4"}, "FAIL eventfd: write first (errno={errno})", "write"},
+    {"ShortRead", {"read#2=count:7"}, "FAIL eventfd: read second (errno={errno})", "read", 2},
+
+    // A write that does not raise the count: the non-blocking read that
+    // follows finds 0 and fails at once.
+    {"FirstWriteLost", {"write=count:8"}, "FAIL eventfd: read first (errno=11)", "read"},
+    {"SecondWriteLost", {"write#2=count:8"}, "FAIL eventfd: read second (errno=11)", "read", 2},
+
+    // Wrong values read back, printed as read and unsigned.
+    {"FirstRead", {"read=value:41"}, "FAIL eventfd: first read=41", "read"},
+    {"FirstReadHuge", {"read=value:0xFFFFFFFFFFFFFFFE"}, "FAIL eventfd: first read=18446744073709551614", "read"},
+    {"SecondRead", {"read#2=value:8"}, "FAIL eventfd: second read=8", "read", 2},
+    // A read that does not reset the count: 42 stays and 7 joins it.
+    {"NoReset", {"read=no-reset"}, "FAIL eventfd: second read=49", "read", 2},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Steps, EventfdFailure, ::testing::ValuesIn(failure_cases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(EventfdScript, ExchangesFortyTwoThenSevenAsEightBytes) {
+  const run_options options{.record = true};
+  const auto run = run_probe("probe_eventfd", options);
+  ASSERT_TRUE(kept_contract(run, "PASS eventfd", options));
+
+  const auto calls = run.calls_of("parent");
+  ASSERT_EQ(calls.size(), 7U);
+  EXPECT_EQ(calls[0].function, "eventfd");
+  EXPECT_EQ(calls[0].number("count"), 0);
+  EXPECT_EQ(calls[0].number("flags"), EFD_CLOEXEC | EFD_NONBLOCK);
+  const long counter = calls[0].number("result");
+  const std::vector<std::pair<std::string, long>> exchanges = {
+      {"write", 42}, {"read", 42}, {"write", 7}, {"read", 7}};
+  for (size_t index = 0; index < exchanges.size(); ++index) {
+    const auto& call = calls[index + 1];
+    EXPECT_EQ(call.function, exchanges[index].first) << index;
+    EXPECT_EQ(call.number("fd"), counter) << index;
+    EXPECT_EQ(call.number("count"), 8) << index;
+    EXPECT_EQ(call.number("value"), exchanges[index].second) << index;
+  }
+  EXPECT_EQ(calls[5].function, "close");
+  EXPECT_EQ(calls[5].number("fd"), counter);
+}
+
+}  // namespace

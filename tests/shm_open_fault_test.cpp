@@ -1,0 +1,137 @@
+// probe_shm_open against a system made wrong one call at a time by the shim.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "probe_runner.h"
+
+namespace {
+
+const std::filesystem::path object_file = "/dev/shm/vx_test_shm";
+constexpr long nothing_left = -1;
+
+class ShmOpenFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { shm_unlink("/vx_test_shm"); }
+  void TearDown() override { shm_unlink("/vx_test_shm"); }
+};
+
+struct shm_case {
+  fault_case fault;
+  long left_size;  // of the object a failed run leaves, or nothing_left
+
+  friend void PrintTo(const shm_case& self, std::ostream* out) { *out << self.fault.name; }
+};
+
+class ShmOpenFailure : public ShmOpenFaults, public ::testing::WithParamInterface<shm_case> {};
+
+TEST_P(ShmOpenFailure, StopsAtTheFailedStepWithItsLine) {
+  check_fault_case("probe_shm_open", GetParam().fault);
+  if (GetParam().left_size == nothing_left) {
+    EXPECT_FALSE(std::filesystem::exists(object_file));
+  } else {
+    ASSERT_TRUE(std::filesystem::exists(object_file));
+    EXPECT_EQ(std::filesystem::file_size(object_file), GetParam().left_size);
+  }
+}
+
+// clang-format off
+const shm_case failure_cases[] = {
+    {{"PreClean", {"shm_unlink=fail:13"}, "FAIL shm_open: shm_unlink pre-clean (errno=13)", "shm_unlink"}, nothing_left},
+    {{"Create", {"shm_open=fail:24"}, "FAIL shm_open: shm_open (errno=24)", "shm_open"}, nothing_left},
+    {{"Truncate", {"ftruncate=fail:27"}, "FAIL shm_open: ftruncate (errno=27)", "ftruncate"}, 0},
+    {{"Reopen", {"shm_open#2=fail:23"}, "FAIL shm_open: shm_open reopen (errno=23)", "shm_open", 2}, 4096},
+    {{"MapFirst", {"mmap=fail:12"}, "FAIL shm_open: mmap first (errno=12)", "mmap"}, 4096},
+    {{"MapSecond", {"mmap#2=fail:19"}, "FAIL shm_open: mmap second (errno=19)", "mmap", 2}, 4096},
+    // Mappings that share nothing: the second shows the zero-filled object,
+    // or whatever it holds, always as eight upper-case digits.
+    {{"Unshared", {"mmap#2=word:0"}, "FAIL shm_open: observed=0x00000000", "mmap", 2}, 4096},
+    {{"LeadingZeros", {"mmap#2=word:0xBEEF"}, "FAIL shm_open: observed=0x0000BEEF", "mmap", 2}, 4096},
+    {{"UnmapSecond", {"munmap=fail:22"}, "FAIL shm_open: munmap second (errno=22)", "munmap"}, 4096},
+    {{"UnmapFirst", {"munmap#2=fail:14"}, "FAIL shm_open: munmap first (errno=14)", "munmap", 2}, 4096},
+    {{"CloseSecond", {"close=fail:9"}, "FAIL shm_open: close second (errno=9)", "close"}, 4096},
+    {{"CloseFirst", {"close#2=fail:5"}, "FAIL shm_open: close (errno=5)", "close", 2}, 4096},
+    {{"Unlink", {"shm_unlink#2=fail:1"}, "FAIL shm_open: shm_unlink (errno=1)", "shm_unlink", 2}, 4096},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Steps, ShmOpenFailure, ::testing::ValuesIn(failure_cases),
+                         [](const auto& info) { return info.param.fault.name; });
+
+// A left-over object, larger and full of ones, is removed; the run works on
+// a new object whose first word is 0 and leaves nothing.
+TEST_F(ShmOpenFaults, RemovesALeftOverObjectOfAnySizeAndContent) {
+  const int left_over = shm_open("/vx_test_shm", O_CREAT | O_RDWR, 0666);
+  ASSERT_GE(left_over, 0);
+  constexpr size_t left_over_size = 8192;
+  ASSERT_EQ(ftruncate(left_over, left_over_size), 0);
+  void* content = mmap(nullptr, left_over_size, PROT_READ | PROT_WRITE, MAP_SHARED, left_over, 0);
+  ASSERT_NE(content, MAP_FAILED);
+  std::memset(content, 0xFF, left_over_size);
+  munmap(content, left_over_size);
+  close(left_over);
+
+  const run_options options{.record = true};
+  const auto run = run_probe("probe_shm_open", options);
+  EXPECT_TRUE(kept_contract(run, "PASS shm_open", options));
+  const recorded_call* first_mapping = run.find("parent", "mmap");
+  ASSERT_NE(first_mapping, nullptr);
+  EXPECT_EQ(first_mapping->number("word"), 0);
+  EXPECT_FALSE(std::filesystem::exists(object_file));
+}
+
+std::vector<std::string> functions_of(const std::vector<recorded_call>& calls) {
+  std::vector<std::string> names;
+  for (const auto& call : calls) {
+    names.push_back(call.function);
+  }
+  return names;
+}
+
+TEST_F(ShmOpenFaults, FollowsItsCallScriptAndReleaseOrder) {
+  const run_options options{.record = true};
+  const auto run = run_probe("probe_shm_open", options);
+  ASSERT_TRUE(kept_contract(run, "PASS shm_open", options));
+
+  const auto calls = run.calls_of("parent");
+  ASSERT_EQ(
+      functions_of(calls),
+      (std::vector<std::string>{"shm_unlink", "shm_open", "ftruncate", "shm_open", "mmap", "mmap",
+                                "munmap", "munmap", "close", "close", "shm_unlink", "puts"}));
+  for (const size_t index : {0U, 1U, 3U, 10U}) {
+    EXPECT_EQ(calls[index].field("name"), "/vx_test_shm") << index;
+  }
+  // Created read-write without O_EXCL or O_TRUNC; reopened read-write, with
+  // the mode passed all the same.
+  EXPECT_EQ(calls[1].number("oflag"), O_CREAT | O_RDWR);
+  EXPECT_EQ(calls[1].field("mode"), "0666");
+  EXPECT_EQ(calls[3].number("oflag"), O_RDWR);
+  EXPECT_EQ(calls[3].field("mode"), "0666");
+  const long first_descriptor = calls[1].number("result");
+  const long second_descriptor = calls[3].number("result");
+  EXPECT_EQ(calls[2].number("fd"), first_descriptor);
+  EXPECT_EQ(calls[2].number("length"), 4096);
+
+  for (const size_t index : {4U, 5U}) {
+    EXPECT_EQ(calls[index].field("address"), "(nil)");
+    EXPECT_EQ(calls[index].number("length"), 4096);
+    EXPECT_EQ(calls[index].number("prot"), PROT_READ | PROT_WRITE);
+    EXPECT_EQ(calls[index].number("flags"), MAP_SHARED);
+    EXPECT_EQ(calls[index].number("offset"), 0);
+  }
+  EXPECT_EQ(calls[4].number("fd"), first_descriptor);
+  EXPECT_EQ(calls[5].number("fd"), second_descriptor);
+
+  // Second mapping, first mapping, second descriptor, first descriptor.
+  EXPECT_EQ(calls[6].field("address"), calls[5].field("result"));
+  EXPECT_EQ(calls[7].field("address"), calls[4].field("result"));
+  EXPECT_EQ(calls[6].number("length"), 4096);
+  EXPECT_EQ(calls[7].number("length"), 4096);
+  EXPECT_EQ(calls[8].number("fd"), second_descriptor);
+  EXPECT_EQ(calls[9].number("fd"), first_descriptor);
+}
+
+}  // namespace

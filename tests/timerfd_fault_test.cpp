@@ -1,0 +1,124 @@
+// probe_timerfd against a system made wrong one call at a time by the shim,
+// and the shape of its poll loop.
+#include <sys/timerfd.h>
+
+#include "probe_runner.h"
+
+namespace {
+
+class TimerfdFailure : public ::testing::TestWithParam<fault_case> {};
+
+TEST_P(TimerfdFailure, StopsAtTheFailedStepWithItsLine) {
+  check_fault_case("probe_timerfd", GetParam());
+}
+
+// clang-format off
+const fault_case failure_cases[] = {
+    {"Create", {"timerfd_create=fail:24"}, "FAIL timerfd: timerfd_create (errno=24)", "timerfd_create"},
+    {"Arm", {"timerfd_settime=fail:22"}, "FAIL timerfd: timerfd_settime (errno=22)", "timerfd_settime"},
+    {"ReadError", {"read=fail:9"}, "FAIL timerfd: read (errno=9)", "read"},
+    // A short read sets no error number; after a read that would block, the
+    // line carries that read's EAGAIN.
+    {"ShortRead", {"read=count:4"}, "FAIL timerfd: read (errno={errno})", "read"},
+    {"EmptyReadAfterWait", {"read#2=count:0", "read#1+=fail:11"}, "FAIL timerfd: read (errno=11)", "read", 2},
+    // The count is judged before the close, and the close is not made.
+    {"NoExpirations", {"read=value:0"}, "FAIL timerfd: expirations=0", "read"},
+    {"Close", {"close=fail:9"}, "FAIL timerfd: close (errno=9)", "close"},
+    {"TwoExpirations", {"read=value:2"}, "PASS timerfd", "close"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Steps, TimerfdFailure, ::testing::ValuesIn(failure_cases),
+                         [](const auto& info) { return info.param.name; });
+
+struct poll_case {
+  std::string name;
+  std::vector<std::string> faults;
+  std::string verdict;
+  int reads;
+  std::chrono::milliseconds at_least;
+  std::chrono::milliseconds at_most;
+
+  friend void PrintTo(const poll_case& self, std::ostream* out) { *out << self.name; }
+};
+
+class TimerfdPoll : public ::testing::TestWithParam<poll_case> {};
+
+// Reads and sleeps alternate, beginning with a read; the loop ends on a
+// whole read, on any error but EAGAIN, or after its 50th sleep, never with
+// a 51st read.
+TEST_P(TimerfdPoll, AlternatesReadsAndSleepsWithinItsBudget) {
+  const auto& param = GetParam();
+  const run_options options{.faults = param.faults, .record = true};
+  const auto run = run_probe("probe_timerfd", options);
+  ASSERT_TRUE(kept_contract(run, param.verdict, options));
+
+  std::vector<std::string> loop;
+  for (const auto& call : run.calls) {
+    if (call.function == "read" || call.function == "nanosleep") {
+      loop.push_back(call.function);
+      if (call.function == "nanosleep") {
+        EXPECT_EQ(call.field("request"), "0.020000000");
+        EXPECT_EQ(call.field("remainder"), "null");
+      }
+    }
+  }
+  const bool timed_out = param.verdict == "FAIL timerfd: timeout waiting for expiration";
+  std::vector<std::string> expected;
+  for (int read = 1; read <= param.reads; ++read) {
+    expected.emplace_back("read");
+    if (read < param.reads || timed_out) {
+      expected.emplace_back("nanosleep");
+    }
+  }
+  EXPECT_EQ(loop, expected);
+  EXPECT_EQ(run.find("parent", "close") != nullptr, param.verdict == "PASS timerfd");
+  EXPECT_GE(run.elapsed, param.at_least);
+  EXPECT_LE(run.elapsed, param.at_most);
+}
+
+using std::chrono::milliseconds;
+
+// clang-format off
+const poll_case poll_cases[] = {
+    {"OnThisMachine", {}, "PASS timerfd", 6, milliseconds(100), milliseconds(2000)},
+    {"AlreadyExpired", {"read=delay:150"}, "PASS timerfd", 1, milliseconds(150), milliseconds(2000)},
+    {"NeverExpires", {"read#1+=fail:11"}, "FAIL timerfd: timeout waiting for expiration", 50, milliseconds(1000), milliseconds(4000)},
+    {"FiftiethRead", {"read#50=value:1", "read#1+=fail:11"}, "PASS timerfd", 50, milliseconds(980), milliseconds(4000)},
+    {"ErrorOnThirdRead", {"read#3=fail:5", "read#1+=fail:11"}, "FAIL timerfd: read (errno=5)", 3, milliseconds(40), milliseconds(2000)},
+    // An interrupted sleep counts as a whole one and is not made up.
+    {"InterruptedSleeps", {"read#1+=fail:11", "nanosleep#1+=fail:4"}, "FAIL timerfd: timeout waiting for expiration", 50, milliseconds(0), milliseconds(500)},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Loop, TimerfdPoll, ::testing::ValuesIn(poll_cases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(TimerfdScript, ArmsAOneShotMonotonicTimer) {
+  const run_options options{.record = true};
+  const auto run = run_probe("probe_timerfd", options);
+  ASSERT_TRUE(kept_contract(run, "PASS timerfd", options));
+
+  const recorded_call* create = run.find("parent", "timerfd_create");
+  const recorded_call* arm = run.find("parent", "timerfd_settime");
+  ASSERT_NE(create, nullptr);
+  ASSERT_NE(arm, nullptr);
+  EXPECT_EQ(create->number("clock"), CLOCK_MONOTONIC);
+  EXPECT_EQ(create->number("flags"), TFD_NONBLOCK);
+  const long timer = create->number("result");
+  EXPECT_EQ(arm->number("fd"), timer);
+  EXPECT_EQ(arm->number("flags"), 0);
+  EXPECT_EQ(arm->field("value"), "0.100000000");
+  EXPECT_EQ(arm->field("interval"), "0.000000000");
+  EXPECT_EQ(arm->field("old"), "null");
+  for (const auto& call : run.calls) {
+    if (call.function == "read") {
+      EXPECT_EQ(call.number("fd"), timer);
+      EXPECT_EQ(call.number("count"), 8);
+    }
+  }
+  EXPECT_EQ(run.find("parent", "close")->number("fd"), timer);
+  EXPECT_EQ(run.calls.back().function, "puts");
+}
+
+}  // namespace
