@@ -72,6 +72,9 @@ TEST_P(TimerfdPoll, AlternatesReadsAndSleepsWithinItsBudget) {
     }
   }
   EXPECT_EQ(loop, expected);
+  if (timed_out) {
+    EXPECT_EQ(run.calls.back().function, "puts") << "the timeout line is written whole";
+  }
   EXPECT_EQ(run.find("parent", "close") != nullptr, param.verdict == "PASS timerfd");
   EXPECT_GE(run.elapsed, param.at_least);
   EXPECT_LE(run.elapsed, param.at_most);
