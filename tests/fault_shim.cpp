@@ -434,6 +434,11 @@ void record_output(function_id function) {
   record(function, "");
 }
 
+int recorded_vprintf(const char* format, va_list arguments) {
+  record_output(fn_printf);
+  return std::vprintf(format, arguments);
+}
+
 }  // namespace
 
 extern "C" {
@@ -752,20 +757,19 @@ int nanosleep(const timespec* request, timespec* remainder) {
 
 // The output calls are only recorded, so a test sees who printed and when.
 int printf(const char* format, ...) {
-  record_output(fn_printf);
   va_list arguments;
   va_start(arguments, format);
-  const int result = std::vprintf(format, arguments);
+  const int result = recorded_vprintf(format, arguments);
   va_end(arguments);
   return result;
 }
 
-// The fortified printf that _FORTIFY_SOURCE builds call instead of printf.
+// The fortified printf that _FORTIFY_SOURCE builds call instead of printf;
+// the check it adds is libc's business, not the probe's.
 int __printf_chk(int /*flag*/, const char* format, ...) {
-  record_output(fn_printf);
   va_list arguments;
   va_start(arguments, format);
-  const int result = std::vprintf(format, arguments);
+  const int result = recorded_vprintf(format, arguments);
   va_end(arguments);
   return result;
 }

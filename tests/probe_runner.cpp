@@ -102,6 +102,14 @@ std::vector<recorded_call> run_result::calls_of(const std::string& side) const {
   return selected;
 }
 
+std::vector<std::string> run_result::functions_of(const std::string& side) const {
+  std::vector<std::string> names;
+  for (const auto& call : calls_of(side)) {
+    names.push_back(call.function);
+  }
+  return names;
+}
+
 const recorded_call* run_result::find(const std::string& side, const std::string& function,
                                       int nth) const {
   for (const auto& call : calls) {

@@ -49,6 +49,8 @@ struct run_result {
   std::chrono::milliseconds elapsed{};
 
   [[nodiscard]] std::vector<recorded_call> calls_of(const std::string& side) const;
+  // The names of the calls that `side` made, in order.
+  [[nodiscard]] std::vector<std::string> functions_of(const std::string& side) const;
   // The `nth` call of `function` by `side`, counted as the shim counts them.
   [[nodiscard]] const recorded_call* find(const std::string& side, const std::string& function,
                                           int nth = 1) const;

@@ -123,28 +123,20 @@ INSTANTIATE_TEST_SUITE_P(Closes, SemOpenIgnoredClose,
                                            "close@child#4=fail-after:9"),
                          [](const auto& info) { return "Close" + std::to_string(info.index); });
 
-std::vector<std::string> functions_of(const std::vector<recorded_call>& calls) {
-  std::vector<std::string> names;
-  for (const auto& call : calls) {
-    names.push_back(call.function);
-  }
-  return names;
-}
-
 TEST_F(SemOpenFaults, FollowsItsCallScript) {
   const run_options options{.record = true};
   const auto run = run_probe("probe_sem_open", options);
   ASSERT_TRUE(kept_contract(run, "PASS sem_open", options));
 
   const auto parent = run.calls_of("parent");
-  EXPECT_EQ(functions_of(parent),
+  EXPECT_EQ(run.functions_of("parent"),
             (std::vector<std::string>{
                 "sem_unlink",   "sem_open",  "sem_getvalue", "pipe",     "pipe",         "fork",
                 "close",        "close",     "read",         "sem_post", "sem_getvalue", "write",
                 "close",        "read",      "sem_getvalue", "close",    "sem_wait",     "waitpid",
                 "sem_getvalue", "sem_close", "sem_unlink",   "puts"}));
   const auto child = run.calls_of("child");
-  EXPECT_EQ(functions_of(child),
+  EXPECT_EQ(run.functions_of("child"),
             (std::vector<std::string>{"fork", "close", "close", "sem_open", "write", "read",
                                       "sem_wait", "sem_getvalue", "sem_post", "sem_getvalue",
                                       "sem_close", "close", "close", "_Exit"}));

@@ -83,14 +83,6 @@ TEST_F(ShmOpenFaults, RemovesALeftOverObjectOfAnySizeAndContent) {
   EXPECT_FALSE(std::filesystem::exists(object_file));
 }
 
-std::vector<std::string> functions_of(const std::vector<recorded_call>& calls) {
-  std::vector<std::string> names;
-  for (const auto& call : calls) {
-    names.push_back(call.function);
-  }
-  return names;
-}
-
 TEST_F(ShmOpenFaults, FollowsItsCallScriptAndReleaseOrder) {
   const run_options options{.record = true};
   const auto run = run_probe("probe_shm_open", options);
@@ -98,7 +90,7 @@ TEST_F(ShmOpenFaults, FollowsItsCallScriptAndReleaseOrder) {
 
   const auto calls = run.calls_of("parent");
   ASSERT_EQ(
-      functions_of(calls),
+      run.functions_of("parent"),
       (std::vector<std::string>{"shm_unlink", "shm_open", "ftruncate", "shm_open", "mmap", "mmap",
                                 "munmap", "munmap", "close", "close", "shm_unlink", "puts"}));
   for (const size_t index : {0U, 1U, 3U, 10U}) {

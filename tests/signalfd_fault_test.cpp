@@ -82,14 +82,6 @@ TEST(SignalfdKill, FailedKillShowsOnceAnotherSignalArrives) {
   EXPECT_TRUE(read_was_waiting);
 }
 
-std::vector<std::string> functions_of(const std::vector<recorded_call>& calls) {
-  std::vector<std::string> names;
-  for (const auto& call : calls) {
-    names.push_back(call.function);
-  }
-  return names;
-}
-
 constexpr long long signal_bit(int signal_number) { return 1LL << (signal_number - 1); }
 
 TEST(SignalfdScript, BlocksReadsReapsClosesAndRestoresInOrder) {
@@ -100,7 +92,7 @@ TEST(SignalfdScript, BlocksReadsReapsClosesAndRestoresInOrder) {
   ASSERT_TRUE(kept_contract(run, "PASS signalfd", options));
 
   const auto parent = run.calls_of("parent");
-  ASSERT_EQ(functions_of(parent),
+  ASSERT_EQ(run.functions_of("parent"),
             (std::vector<std::string>{"sigemptyset", "sigaddset", "sigprocmask", "signalfd", "fork",
                                       "read", "waitpid", "close", "sigprocmask", "puts"}));
   EXPECT_EQ(parent[1].number("signal"), SIGUSR1);
@@ -121,7 +113,8 @@ TEST(SignalfdScript, BlocksReadsReapsClosesAndRestoresInOrder) {
   EXPECT_EQ(parent[8].number("old"), -1);
 
   const auto child = run.calls_of("child");
-  ASSERT_EQ(functions_of(child), (std::vector<std::string>{"fork", "getppid", "kill", "_Exit"}));
+  ASSERT_EQ(run.functions_of("child"),
+            (std::vector<std::string>{"fork", "getppid", "kill", "_Exit"}));
   EXPECT_EQ(child[1].number("result"), run.pid);
   EXPECT_EQ(child[2].number("pid"), run.pid);
   EXPECT_EQ(child[2].number("signal"), SIGUSR1);
