@@ -123,6 +123,11 @@ const recorded_call* run_result::find(const std::string& side, const std::string
 std::string probe_path(const std::string& probe) { return std::string(PROBE_DIR) + "/" + probe; }
 
 run_result run_probe(const std::string& probe, const run_options& options) {
+  return run_program({probe_path(probe)}, options);
+}
+
+run_result run_program(const std::vector<std::string>& command, const run_options& options,
+                       const std::vector<std::string>& extra_environment) {
   const temp_dir scratch;
   const auto record_path = scratch.path / "calls";
   const auto stdout_path = scratch.path / "stdout";
@@ -143,12 +148,18 @@ run_result run_probe(const std::string& probe, const run_options& options) {
     }
     environment.push_back("PROBE_SHIM_FAULTS=" + rules);
   }
+  environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
   std::vector<char*> envp;
   for (auto& setting : environment) {
     envp.push_back(setting.data());
   }
   envp.push_back(nullptr);
-  const std::string path = probe_path(probe);
+  std::vector<std::string> arguments = command;
+  std::vector<char*> argv;
+  for (auto& argument : arguments) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
 
   std::array<int, 2> out_pipe{-1, -1};
   std::array<int, 2> err_pipe{-1, -1};
@@ -176,8 +187,7 @@ run_result run_probe(const std::string& probe, const run_options& options) {
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
     dup2(options.stdout_to_file ? out_file : out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    execve(path.c_str(), argv, envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   setpgid(pid, pid);

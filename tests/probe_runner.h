@@ -57,6 +57,10 @@ struct run_result {
 };
 
 std::string probe_path(const std::string& probe);
+// Runs any program the same way: `command` is its path and arguments, and
+// `environment` is added to the test's own.
+run_result run_program(const std::vector<std::string>& command, const run_options& options,
+                       const std::vector<std::string>& environment = {});
 std::vector<recorded_call> read_record(const std::filesystem::path& record);
 run_result run_probe(const std::string& probe, const run_options& options = {});
 

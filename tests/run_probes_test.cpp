@@ -1,0 +1,331 @@
+// run-probes, under each small shell it must run in, against stand-ins that
+// misbehave in every way the runner must catch and against the real probes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "probe_runner.h"
+
+namespace {
+
+struct shell {
+  std::string name;
+  std::vector<std::string> command;  // runs the script that follows it
+
+  friend void PrintTo(const shell& self, std::ostream* out) { *out << self.name; }
+};
+
+const std::vector<shell> shells = {{"dash", {DASH}}, {"busybox", {BUSYBOX, "sh"}}};
+
+// One row of the runner's table.
+struct row {
+  std::string name;
+  std::string verdict_class;
+  std::string exit_status;
+  std::string detail;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<row> rows_of(const std::string& text) {
+  static const std::regex row_form(
+      R"(^(\S+(?: \(round \d+\))?) +(PASS|FAIL|BROKEN) +exit (\S+) +\d+ ms  (.*)$)");
+  std::vector<row> rows;
+  for (const auto& line : lines_of(text)) {
+    std::smatch match;
+    if (std::regex_match(line, match, row_form)) {
+      rows.push_back({match[1], match[2], match[3], match[4]});
+    }
+  }
+  return rows;
+}
+
+struct temp_dir {
+  std::filesystem::path path;
+  temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "runner-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path = pattern;
+  }
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  ~temp_dir() { std::filesystem::remove_all(path); }
+};
+
+class RunProbes : public ::testing::TestWithParam<shell> {
+ protected:
+  run_result run(const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment = {}) const {
+    std::vector<std::string> command = GetParam().command;
+    command.emplace_back(RUNNER);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const run_options options{.time_limit = std::chrono::seconds(60)};
+    return run_program(command, options, environment);
+  }
+
+  // A probe that is the real one with the shim making it fail.
+  static void write_failing_probe(const std::filesystem::path& dir, const std::string& probe,
+                                  const std::string& faults) {
+    const auto path = dir / probe;
+    std::ofstream(path) << "#!/bin/sh\nLD_PRELOAD='" << FAULT_SHIM << "' PROBE_SHIM_FAULTS='"
+                        << faults << "' exec '" << probe_path(probe) << "'\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+};
+
+std::string shell_name(const ::testing::TestParamInfo<shell>& info) { return info.param.name; }
+
+TEST_P(RunProbes, PassesTheRealProbesOnThisMachine) {
+  const auto result = run({});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  const auto rows = rows_of(result.out);
+  ASSERT_EQ(rows.size(), all_probes().size()) << result.out;
+  for (size_t index = 0; index < rows.size(); ++index) {
+    EXPECT_EQ(rows[index].name, all_probes()[index]);
+    EXPECT_EQ(rows[index].verdict_class, "PASS");
+    EXPECT_EQ(rows[index].exit_status, "0");
+    EXPECT_EQ(rows[index].detail, "PASS " + all_probes()[index].substr(std::strlen("probe_")));
+  }
+  EXPECT_EQ(lines_of(result.out).back(), "6 passed, 0 failed");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_P(RunProbes, TakesTheRealProbesFailLinesAsFail) {
+  const temp_dir dir;
+  write_failing_probe(dir.path, "probe_timerfd", "read#1+=fail:11;nanosleep#1+=fail:4");
+  write_failing_probe(dir.path, "probe_eventfd", "read=value:41");
+  write_failing_probe(dir.path, "probe_sem_open", "sem_unlink=fail:13");
+  const auto result =
+      run({"-d", dir.path.string(), "probe_timerfd", "probe_eventfd", "probe_sem_open"});
+  EXPECT_EQ(result.exit_code, 1);
+  const auto rows = rows_of(result.out);
+  ASSERT_EQ(rows.size(), 3U) << result.out;
+  EXPECT_EQ(rows[0].detail, "FAIL timerfd: timeout waiting for expiration");
+  EXPECT_EQ(rows[1].detail, "FAIL eventfd: first read=41");
+  EXPECT_EQ(rows[2].detail, "FAIL sem_open: sem_unlink pre-clean (errno=13)");
+  for (const auto& one : rows) {
+    EXPECT_EQ(one.verdict_class, "FAIL") << one.name;
+    EXPECT_EQ(one.exit_status, "1") << one.name;
+  }
+  EXPECT_EQ(lines_of(result.out).back(), "0 passed, 3 failed");
+}
+
+struct standin_case {
+  std::string probe;
+  std::string verdict_class;
+  std::string exit_status;
+  std::string detail;  // "{dir}" stands for the stand-ins' folder
+
+  friend void PrintTo(const standin_case& self, std::ostream* out) { *out << self.probe; }
+};
+
+class RunProbesJudges : public ::testing::TestWithParam<std::tuple<shell, standin_case>> {};
+
+// clang-format off
+const standin_case standin_cases[] = {
+    {"probe_passes", "PASS", "0", "PASS passes"},
+    {"probe_failing_step", "FAIL", "1", "FAIL failing_step: read first (errno=-11)"},
+    {"probe_value_report", "FAIL", "1", "FAIL value_report: observed=0x0000BEEF"},
+    {"probe_hangs", "BROKEN", "137", "hung: killed after 1 s"},
+    {"probe_signaled", "BROKEN", "137", "ended by signal 9"},
+    {"probe_silent", "BROKEN", "1", "no line"},
+    {"probe_two_lines", "BROKEN", "1", "more than one line: FAIL two_lines: read (errno=5)"},
+    {"probe_garbage", "BROKEN", "1", "line fits no verdict form: everything is fine"},
+    {"probe_wrong_tag", "BROKEN", "0", "line fits no verdict form: PASS sem_open"},
+    {"probe_no_newline", "BROKEN", "0", "line without newline: PASS no_newline"},
+    {"probe_pass_exit1", "BROKEN", "1", "exit status 1 after: PASS pass_exit1"},
+    {"probe_fail_exit0", "BROKEN", "0", "exit status 0 after: FAIL fail_exit0: close (errno=9)"},
+    {"probe_stderr", "BROKEN", "0", "output on standard error: warning: something"},
+    {"probe_escapes", "BROKEN", "1", "line fits no verdict form: FAIL escapes: <b>&\"quoted\" 'single' ?[2J (errno=1)"},
+    {"probe_not_executable", "BROKEN", "-", "not executable: {dir}/probe_not_executable"},
+    {"probe_missing", "BROKEN", "-", "not found: {dir}/probe_missing"},
+};
+// clang-format on
+
+// Each stand-in gets its class and its reason, and only a pass lets the
+// runner end with 0.
+TEST_P(RunProbesJudges, ClassifiesTheRun) {
+  const auto& [runner_shell, standin] = GetParam();
+  std::vector<std::string> command = runner_shell.command;
+  command.insert(command.end(), {RUNNER, "-d", STANDIN_DIR, "-t", "1", standin.probe});
+  const run_options options{.time_limit = std::chrono::seconds(30)};
+  const auto result = run_program(command, options);
+  ASSERT_FALSE(result.timed_out);
+
+  std::string detail = standin.detail;
+  if (const auto token = detail.find("{dir}"); token != std::string::npos) {
+    detail.replace(token, std::strlen("{dir}"), STANDIN_DIR);
+  }
+  const auto rows = rows_of(result.out);
+  ASSERT_EQ(rows.size(), 1U) << result.out;
+  EXPECT_EQ(rows[0].name, standin.probe);
+  EXPECT_EQ(rows[0].verdict_class, standin.verdict_class);
+  EXPECT_EQ(rows[0].exit_status, standin.exit_status);
+  EXPECT_EQ(rows[0].detail, detail);
+  const std::string count = standin.verdict_class == "PASS"   ? "1 passed, 0 failed"
+                            : standin.verdict_class == "FAIL" ? "0 passed, 1 failed"
+                                                              : "0 passed, 0 failed, 1 broken";
+  EXPECT_EQ(lines_of(result.out).back(), count);
+  EXPECT_EQ(result.exit_code, standin.verdict_class == "PASS" ? 0 : 1);
+  EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Standins, RunProbesJudges,
+                         ::testing::Combine(::testing::ValuesIn(shells),
+                                            ::testing::ValuesIn(standin_cases)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + "_" +
+                                  std::get<1>(info.param).probe;
+                         });
+
+bool process_gone(pid_t pid) {
+  if (kill(pid, 0) < 0 && errno == ESRCH) {
+    return true;
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_field;
+  std::string name;
+  std::string state;
+  stat >> pid_field >> name >> state;
+  return state == "Z";
+}
+
+// A hung probe is killed with everything it started, and the runner goes on
+// to the next probe.
+TEST_P(RunProbes, KillsAHungProbeWithItsChildren) {
+  const temp_dir dir;
+  const auto child_pid_file = dir.path / "child";
+  const auto result = run({"-d", STANDIN_DIR, "-t", "1", "probe_hangs", "probe_passes"},
+                          {"STANDIN_CHILD_PID=" + child_pid_file.string()});
+  const auto rows = rows_of(result.out);
+  ASSERT_EQ(rows.size(), 2U) << result.out;
+  EXPECT_EQ(rows[0].detail, "hung: killed after 1 s");
+  EXPECT_EQ(rows[1].verdict_class, "PASS");
+  pid_t child = 0;
+  std::ifstream(child_pid_file) >> child;
+  ASSERT_GT(child, 0);
+  bool gone = false;
+  for (int tries = 0; tries < 200 && !gone; ++tries) {
+    gone = process_gone(child);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the hung probe's child " << child << " still runs";
+  if (!gone) {
+    kill(child, SIGKILL);
+  }
+}
+
+TEST_P(RunProbes, RepeatsTheSuiteAndCountsEachProbesRuns) {
+  const auto result = run({"-d", STANDIN_DIR, "-n", "3", "probe_passes", "probe_failing_step"});
+  EXPECT_EQ(result.exit_code, 1);
+  const auto rows = rows_of(result.out);
+  ASSERT_EQ(rows.size(), 3U) << "only the runs that did not pass get a row:\n" << result.out;
+  for (int round = 1; round <= 3; ++round) {
+    EXPECT_EQ(rows[round - 1].name, "probe_failing_step (round " + std::to_string(round) + ")");
+  }
+  const auto lines = lines_of(result.out);
+  ASSERT_GE(lines.size(), 3U);
+  EXPECT_EQ(lines[lines.size() - 3], "probe_passes     3 runs: 3 PASS, 0 FAIL, 0 BROKEN");
+  EXPECT_EQ(lines[lines.size() - 2], "probe_failing_step 3 runs: 0 PASS, 3 FAIL, 0 BROKEN");
+  EXPECT_EQ(lines.back(), "3 passed, 3 failed");
+}
+
+TEST_P(RunProbes, PrintsTap) {
+  const auto result =
+      run({"-d", STANDIN_DIR, "--tap", "probe_passes", "probe_failing_step", "probe_escapes"});
+  EXPECT_EQ(result.exit_code, 1);
+  const auto lines = lines_of(result.out);
+  ASSERT_GE(lines.size(), 2U);
+  EXPECT_EQ(lines[0], "TAP version 13");
+  EXPECT_EQ(lines[1], "1..3");
+  const std::regex test_line(R"(^(ok|not ok) (\d+) - (\S+)$)");
+  std::vector<std::string> results;
+  std::vector<std::string> classes;
+  std::vector<std::string> verdicts;
+  for (size_t index = 2; index < lines.size(); ++index) {
+    std::smatch match;
+    if (std::regex_match(lines[index], match, test_line)) {
+      EXPECT_EQ(match[2], std::to_string(results.size() + 1));
+      results.push_back(match[1]);
+      ASSERT_LT(index + 3, lines.size());
+      EXPECT_EQ(lines[index + 1], "  ---");
+      classes.push_back(lines[index + 2]);
+      verdicts.push_back(lines[index + 3]);
+    } else if (!lines[index].starts_with("  ") && !lines[index].starts_with("#")) {
+      ADD_FAILURE() << "not a TAP line: " << lines[index];
+    }
+  }
+  EXPECT_EQ(results, (std::vector<std::string>{"ok", "not ok", "not ok"}));
+  EXPECT_EQ(classes,
+            (std::vector<std::string>{"  class: PASS", "  class: FAIL", "  class: BROKEN"}));
+  EXPECT_EQ(verdicts[1], "  verdict: 'FAIL failing_step: read first (errno=-11)'");
+  EXPECT_EQ(verdicts[2],
+            "  verdict: 'line fits no verdict form: FAIL escapes: <b>&\"quoted\" ''single'' ?[2J "
+            "(errno=1)'");
+  EXPECT_EQ(lines.back(), "# 1 passed, 1 failed, 1 broken");
+}
+
+std::string xpath(const std::filesystem::path& file, const std::string& expression) {
+  const auto result = run_program({XMLLINT, "--xpath", expression, file.string()}, run_options{});
+  EXPECT_EQ(result.exit_code, 0) << expression << ": " << result.err;
+  std::string value = result.out;
+  if (value.ends_with('\n')) {
+    value.pop_back();
+  }
+  return value;
+}
+
+TEST_P(RunProbes, WritesWellFormedJunit) {
+  const temp_dir dir;
+  const auto junit = dir.path / "probes.xml";
+  const auto result = run({"-d", STANDIN_DIR, "--junit", junit.string(), "probe_passes",
+                           "probe_failing_step", "probe_escapes", "probe_silent"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(rows_of(result.out).size(), 4U) << "the rows are printed as well";
+
+  const auto well_formed = run_program({XMLLINT, "--noout", junit.string()}, run_options{});
+  ASSERT_EQ(well_formed.exit_code, 0) << well_formed.err;
+  EXPECT_EQ(xpath(junit, "string(/testsuites/testsuite/@tests)"), "4");
+  EXPECT_EQ(xpath(junit, "count(//testcase)"), "4");
+  EXPECT_EQ(xpath(junit, "string(/testsuites/testsuite/@failures)"), "1");
+  EXPECT_EQ(xpath(junit, "string(/testsuites/testsuite/@errors)"), "2");
+  EXPECT_EQ(xpath(junit, "count(//testcase[@name='probe_passes']/*)"), "0");
+  EXPECT_EQ(xpath(junit, "string(//testcase[@name='probe_failing_step']/failure/@message)"),
+            "FAIL failing_step: read first (errno=-11)");
+  EXPECT_EQ(xpath(junit, "string(//testcase[@name='probe_escapes']/error/@message)"),
+            "line fits no verdict form: FAIL escapes: <b>&\"quoted\" 'single' ?[2J (errno=1)");
+  EXPECT_EQ(xpath(junit, "string(//testcase[@name='probe_silent']/error/@message)"), "no line");
+}
+
+TEST_P(RunProbes, RefusesBadUsage) {
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"-t", "0"}, {"-t", "ten"}, {"-n"}, {"--junit"}, {"--bogus"}}) {
+    const auto result = run(arguments);
+    EXPECT_EQ(result.exit_code, 2) << arguments[0];
+    EXPECT_NE(result.err.find("usage: run-probes"), std::string::npos) << arguments[0];
+    EXPECT_EQ(result.out, "") << arguments[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, RunProbes, ::testing::ValuesIn(shells), shell_name);
+
+}  // namespace
