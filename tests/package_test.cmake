@@ -1,0 +1,45 @@
+# Installs the build into a fresh prefix and packs it into a tarball, then
+# runs the suite from each copy with busybox sh: what a person copies onto
+# the system under test must work there on its own.
+foreach(variable BUILD_DIR WORK_DIR BUSYBOX CPACK PROBE_INSTALL_DIR)
+  if(NOT DEFINED ${variable})
+    message(FATAL_ERROR "${variable} is not set")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+function(run_suite folder)
+  if(NOT EXISTS ${folder}/run-probes)
+    message(FATAL_ERROR "no run-probes in ${folder}")
+  endif()
+  execute_process(COMMAND ${BUSYBOX} sh ${folder}/run-probes
+    WORKING_DIRECTORY ${WORK_DIR}
+    OUTPUT_VARIABLE rows ERROR_VARIABLE errors RESULT_VARIABLE status TIMEOUT 120)
+  message("${folder}:\n${rows}${errors}")
+  if(NOT status EQUAL 0 OR NOT rows MATCHES "\n6 passed, 0 failed\n$")
+    message(FATAL_ERROR "the suite did not pass from ${folder}")
+  endif()
+endfunction()
+
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix
+  OUTPUT_QUIET RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed")
+endif()
+# Moved after installing: the folder must not depend on where it was put.
+file(RENAME ${WORK_DIR}/prefix ${WORK_DIR}/moved)
+run_suite(${WORK_DIR}/moved/${PROBE_INSTALL_DIR})
+
+execute_process(COMMAND ${CPACK} --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}/package
+  OUTPUT_QUIET RESULT_VARIABLE status)
+file(GLOB tarballs ${WORK_DIR}/package/*.tar.gz)
+list(LENGTH tarballs count)
+if(NOT status EQUAL 0 OR NOT count EQUAL 1)
+  message(FATAL_ERROR "cpack made no single tarball: ${tarballs}")
+endif()
+file(MAKE_DIRECTORY ${WORK_DIR}/unpacked)
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar xzf ${tarballs} WORKING_DIRECTORY ${WORK_DIR}/unpacked)
+file(GLOB top ${WORK_DIR}/unpacked/*)
+run_suite(${top}/${PROBE_INSTALL_DIR})
+file(REMOVE_RECURSE ${WORK_DIR})
