@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Soaks the suite: run-probes -n ROUNDS in a row, then the six probes started
+# all at once, CONCURRENT_ROUNDS times (they use different names, so they
+# must not disturb one another). Every run must pass, and nothing may be
+# left in /dev/shm.
+#
+# usage: bench/soak.sh [BUILD_DIR] [ROUNDS] [CONCURRENT_ROUNDS]
+set -euo pipefail
+
+build=${1:-build}
+rounds=${2:-1000}
+concurrent_rounds=${3:-100}
+probes=(probe_sem_open probe_signalfd probe_shm_open probe_eventfd probe_timerfd probe_waitid)
+runner=$build/probes/run-probes
+
+left_behind() {
+  find /dev/shm -maxdepth 1 -name '*vx_test*' | head -n 5
+}
+
+started=$(date +%s)
+if ! "$runner" -n "$rounds" >"${TMPDIR:-/tmp}/soak-serial.log"; then
+  echo "serial soak: not every run passed; see ${TMPDIR:-/tmp}/soak-serial.log"
+  tail -n 8 "${TMPDIR:-/tmp}/soak-serial.log"
+  exit 1
+fi
+echo "serial soak: $(tail -n 1 "${TMPDIR:-/tmp}/soak-serial.log") in $(($(date +%s) - started)) s"
+if [ -n "$(left_behind)" ]; then
+  echo "serial soak left behind: $(left_behind)"
+  exit 1
+fi
+
+started=$(date +%s)
+not_passed=0
+for ((round = 1; round <= concurrent_rounds; round++)); do
+  pids=()
+  for probe in "${probes[@]}"; do
+    "$runner" "$probe" >"${TMPDIR:-/tmp}/soak-$probe.log" &
+    pids+=($!)
+  done
+  for index in "${!pids[@]}"; do
+    if ! wait "${pids[$index]}"; then
+      not_passed=$((not_passed + 1))
+      echo "round $round: $(head -n 1 "${TMPDIR:-/tmp}/soak-${probes[$index]}.log")"
+    fi
+  done
+done
+echo "concurrent soak: $((concurrent_rounds * ${#probes[@]} - not_passed)) of" \
+  "$((concurrent_rounds * ${#probes[@]})) runs passed in $(($(date +%s) - started)) s"
+if [ -n "$(left_behind)" ]; then
+  echo "concurrent soak left behind: $(left_behind)"
+  exit 1
+fi
+[ "$not_passed" -eq 0 ]
