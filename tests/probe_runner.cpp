@@ -122,8 +122,28 @@ const recorded_call* run_result::find(const std::string& side, const std::string
 
 std::string probe_path(const std::string& probe) { return std::string(PROBE_DIR) + "/" + probe; }
 
+// On another target each probe runs through that target's launcher (an
+// emulator or the sysroot's loader), which takes the fault shim as an option
+// of its own, so the launcher itself never loads it.
+std::vector<std::string> probe_command(const std::string& probe, bool with_shim) {
+  std::vector<std::string> command;
+  std::istringstream launcher(PROBE_LAUNCHER);
+  std::string word;
+  while (std::getline(launcher, word, ',')) {
+    command.push_back(word);
+  }
+  const std::string preload_option = PROBE_PRELOAD_OPTION;
+  if (with_shim && preload_option == "-E") {
+    command.insert(command.end(), {"-E", std::string("LD_PRELOAD=") + FAULT_SHIM});
+  } else if (with_shim && preload_option == "--preload") {
+    command.insert(command.end(), {"--preload", FAULT_SHIM});
+  }
+  command.push_back(probe_path(probe));
+  return command;
+}
+
 run_result run_probe(const std::string& probe, const run_options& options) {
-  return run_program({probe_path(probe)}, options);
+  return run_program(probe_command(probe, options.record || !options.faults.empty()), options);
 }
 
 run_result run_program(const std::vector<std::string>& command, const run_options& options,
@@ -140,7 +160,9 @@ run_result run_program(const std::vector<std::string>& command, const run_option
     }
   }
   if (options.record || !options.faults.empty()) {
-    environment.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM);
+    if (std::string(PROBE_PRELOAD_OPTION).empty()) {
+      environment.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM);
+    }
     environment.push_back("PROBE_SHIM_RECORD=" + record_path.string());
     std::string rules;
     for (const auto& rule : options.faults) {

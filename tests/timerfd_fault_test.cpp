@@ -2,6 +2,8 @@
 // and the shape of its poll loop.
 #include <sys/timerfd.h>
 
+#include <algorithm>
+
 #include "probe_runner.h"
 
 namespace {
@@ -35,7 +37,7 @@ struct poll_case {
   std::string name;
   std::vector<std::string> faults;
   std::string verdict;
-  int reads;
+  int reads;  // or 0 where the machine's timing decides how many
   std::chrono::milliseconds at_least;
   std::chrono::milliseconds at_most;
 
@@ -64,10 +66,14 @@ TEST_P(TimerfdPoll, AlternatesReadsAndSleepsWithinItsBudget) {
     }
   }
   const bool timed_out = param.verdict == "FAIL timerfd: timeout waiting for expiration";
+  const int reads =
+      param.reads > 0 ? param.reads : static_cast<int>(std::ranges::count(loop, "read"));
+  EXPECT_GE(reads, 1);
+  EXPECT_LE(reads, 50);
   std::vector<std::string> expected;
-  for (int read = 1; read <= param.reads; ++read) {
+  for (int read = 1; read <= reads; ++read) {
     expected.emplace_back("read");
-    if (read < param.reads || timed_out) {
+    if (read < reads || timed_out) {
       expected.emplace_back("nanosleep");
     }
   }
@@ -84,7 +90,7 @@ using std::chrono::milliseconds;
 
 // clang-format off
 const poll_case poll_cases[] = {
-    {"OnThisMachine", {}, "PASS timerfd", 6, milliseconds(100), milliseconds(2000)},
+    {"OnThisMachine", {}, "PASS timerfd", 0, milliseconds(100), milliseconds(2000)},
     {"AlreadyExpired", {"read=delay:150"}, "PASS timerfd", 1, milliseconds(150), milliseconds(2000)},
     {"NeverExpires", {"read#1+=fail:11"}, "FAIL timerfd: timeout waiting for expiration", 50, milliseconds(1000), milliseconds(4000)},
     {"FiftiethRead", {"read#50=value:1", "read#1+=fail:11"}, "PASS timerfd", 50, milliseconds(980), milliseconds(4000)},
