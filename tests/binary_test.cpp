@@ -18,13 +18,21 @@ TEST_P(ProbeBinary, NeedsLibcAlone) {
 // A call the shim does not interpose, a fortified variant among them, would
 // slip past every fault and every record.
 TEST_P(ProbeBinary, EveryImportedCallPassesThroughTheShim) {
-  const std::set<std::string> start_up = {"__libc_start_main", "__cxa_finalize", "__errno_location",
-                                          "__stack_chk_fail"};
+  // Start-up code and errno's address, and memory routines that some
+  // compilers call instead of inlining: none can fail or reaches the
+  // kernel. aarch64's _start calls abort should __libc_start_main return.
+  const std::set<std::string> not_under_test = {"__libc_start_main",
+                                                "__cxa_finalize",
+                                                "__errno_location",
+                                                "__stack_chk_fail",
+                                                "abort",
+                                                "memset",
+                                                "memcpy"};
   const auto shim = read_elf_dynamic_info(FAULT_SHIM);
   for (const auto& function : read_elf_dynamic_info(probe_path(GetParam())).imported_functions) {
     const bool interposed =
         std::ranges::find(shim.defined_functions, function) != shim.defined_functions.end();
-    EXPECT_TRUE(interposed || start_up.contains(function)) << function;
+    EXPECT_TRUE(interposed || not_under_test.contains(function)) << function;
   }
 }
 
