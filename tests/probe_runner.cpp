@@ -170,7 +170,12 @@ run_result run_program(const std::vector<std::string>& command, const run_option
     }
     environment.push_back("PROBE_SHIM_FAULTS=" + rules);
   }
-  environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
+  // An extra setting replaces the inherited one of the same name.
+  for (const auto& setting : extra_environment) {
+    const std::string name = setting.substr(0, setting.find('=') + 1);
+    std::erase_if(environment, [&](const std::string& kept) { return kept.starts_with(name); });
+    environment.push_back(setting);
+  }
   std::vector<char*> envp;
   for (auto& setting : environment) {
     envp.push_back(setting.data());
@@ -248,7 +253,9 @@ run_result run_program(const std::vector<std::string>& command, const run_option
           info.si_pid == pid) {
         ended = true;
         // Whatever the probe left running is not part of its verdict.
-        kill(-pid, SIGKILL);
+        if (options.kill_leftovers) {
+          kill(-pid, SIGKILL);
+        }
         waitpid(pid, &wait_status, 0);
       } else if (std::chrono::steady_clock::now() >= deadline) {
         result.timed_out = true;

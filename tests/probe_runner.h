@@ -30,6 +30,10 @@ struct run_options {
   bool record = false;
   bool stdout_to_file = false;
   std::chrono::milliseconds time_limit{std::chrono::seconds(10)};
+  // Kill what the program left running once it has ended, so that nothing
+  // outlives its test; off where the test checks that the program itself
+  // cleaned up.
+  bool kill_leftovers = true;
   // Signals blocked in the mask the probe starts with.
   std::vector<int> blocked_at_start{};
   // Called once while the probe runs, with its process ID and the record

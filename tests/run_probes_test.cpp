@@ -73,11 +73,13 @@ struct temp_dir {
 class RunProbes : public ::testing::TestWithParam<shell> {
  protected:
   run_result run(const std::vector<std::string>& arguments,
-                 const std::vector<std::string>& environment = {}) const {
+                 const std::vector<std::string>& environment = {},
+                 bool kill_leftovers = true) const {
     std::vector<std::string> command = GetParam().command;
     command.emplace_back(RUNNER);
     command.insert(command.end(), arguments.begin(), arguments.end());
-    const run_options options{.time_limit = std::chrono::seconds(60)};
+    const run_options options{.time_limit = std::chrono::seconds(60),
+                              .kill_leftovers = kill_leftovers};
     return run_program(command, options, environment);
   }
 
@@ -210,27 +212,37 @@ bool process_gone(pid_t pid) {
 }
 
 // A hung probe is killed with everything it started, and the runner goes on
-// to the next probe.
+// to the next probe; without ps, the runner finds the children in /proc.
 TEST_P(RunProbes, KillsAHungProbeWithItsChildren) {
-  const temp_dir dir;
-  const auto child_pid_file = dir.path / "child";
-  const auto result = run({"-d", STANDIN_DIR, "-t", "1", "probe_hangs", "probe_passes"},
-                          {"STANDIN_CHILD_PID=" + child_pid_file.string()});
-  const auto rows = rows_of(result.out);
-  ASSERT_EQ(rows.size(), 2U) << result.out;
-  EXPECT_EQ(rows[0].detail, "hung: killed after 1 s");
-  EXPECT_EQ(rows[1].verdict_class, "PASS");
-  pid_t child = 0;
-  std::ifstream(child_pid_file) >> child;
-  ASSERT_GT(child, 0);
-  bool gone = false;
-  for (int tries = 0; tries < 200 && !gone; ++tries) {
-    gone = process_gone(child);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone) << "the hung probe's child " << child << " still runs";
-  if (!gone) {
-    kill(child, SIGKILL);
+  for (const bool with_ps : {true, false}) {
+    const temp_dir dir;
+    const auto child_pid_file = dir.path / "child";
+    std::vector<std::string> environment = {"STANDIN_CHILD_PID=" + child_pid_file.string()};
+    if (!with_ps) {
+      const auto failing_ps = dir.path / "ps";
+      std::ofstream(failing_ps) << "#!/bin/sh\nexit 127\n";
+      std::filesystem::permissions(failing_ps, std::filesystem::perms::owner_all);
+      environment.push_back("PATH=" + dir.path.string() + ":" + std::getenv("PATH"));
+    }
+    const auto result = run({"-d", STANDIN_DIR, "-t", "1", "probe_hangs", "probe_passes"},
+                            environment, /*kill_leftovers=*/false);
+    const auto rows = rows_of(result.out);
+    ASSERT_EQ(rows.size(), 2U) << result.out;
+    EXPECT_EQ(rows[0].detail, "hung: killed after 1 s");
+    EXPECT_EQ(rows[1].verdict_class, "PASS");
+    pid_t child = 0;
+    std::ifstream(child_pid_file) >> child;
+    ASSERT_GT(child, 0);
+    bool gone = false;
+    for (int tries = 0; tries < 200 && !gone; ++tries) {
+      gone = process_gone(child);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "with ps " << with_ps << ": the hung probe's child " << child
+                      << " still runs";
+    if (!gone) {
+      kill(child, SIGKILL);
+    }
   }
 }
 
