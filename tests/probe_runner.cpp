@@ -67,21 +67,17 @@ bool drain(int fd, std::string& sink) {
   return count < 0 && errno == EINTR;
 }
 
-struct temp_dir {
-  std::filesystem::path path;
-  temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "probe-run-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path = pattern;
-  }
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  ~temp_dir() { std::filesystem::remove_all(path); }
-};
-
 }  // namespace
+
+temp_dir::temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "probe-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path = pattern;
+}
+
+temp_dir::~temp_dir() { std::filesystem::remove_all(path); }
 
 std::string recorded_call::field(const std::string& key) const {
   const auto found = fields.find(key);

@@ -13,6 +13,15 @@
 #include <string>
 #include <vector>
 
+// A fresh folder, removed with everything in it at the end of its scope.
+struct temp_dir {
+  std::filesystem::path path;
+  temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  ~temp_dir();
+};
+
 // One call as the shim recorded it.
 struct recorded_call {
   std::string side;  // "parent" or "child"

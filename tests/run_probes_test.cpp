@@ -56,20 +56,6 @@ std::vector<row> rows_of(const std::string& text) {
   return rows;
 }
 
-struct temp_dir {
-  std::filesystem::path path;
-  temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "runner-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path = pattern;
-  }
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  ~temp_dir() { std::filesystem::remove_all(path); }
-};
-
 class RunProbes : public ::testing::TestWithParam<shell> {
  protected:
   run_result run(const std::vector<std::string>& arguments,
