@@ -259,6 +259,12 @@ run_result run_program(const std::vector<std::string>& command, const run_option
         waitpid(pid, &wait_status, 0);
         ended = true;
       }
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      // Something the program left behind still holds its output open.
+      result.timed_out = true;
+      kill(-pid, SIGKILL);
+      out_open = false;
+      err_open = false;
     }
   }
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
