@@ -232,6 +232,43 @@ TEST_P(RunProbes, KillsAHungProbeWithItsChildren) {
   }
 }
 
+// Stopped, the runner takes the probe it is running down with it.
+TEST_P(RunProbes, StopsItsProbeWhenStopped) {
+  const temp_dir dir;
+  const auto child_pid_file = dir.path / "child";
+  std::vector<std::string> command = GetParam().command;
+  command.insert(command.end(), {RUNNER, "-d", STANDIN_DIR, "-t", "30", "probe_hangs"});
+  const run_options options{
+      .time_limit = std::chrono::seconds(20),
+      .kill_leftovers = false,
+      .while_running =
+          [&](pid_t runner, const std::filesystem::path& /*record*/) {
+            for (int tries = 0; tries < 500 && std::filesystem::file_size(child_pid_file) == 0;
+                 ++tries) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            kill(runner, SIGTERM);
+          },
+  };
+  std::ofstream(child_pid_file).close();
+  const auto result =
+      run_program(command, options, {"STANDIN_CHILD_PID=" + child_pid_file.string()});
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 143);
+  pid_t child = 0;
+  std::ifstream(child_pid_file) >> child;
+  ASSERT_GT(child, 0);
+  bool gone = false;
+  for (int tries = 0; tries < 200 && !gone; ++tries) {
+    gone = process_gone(child);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the stopped runner's probe child " << child << " still runs";
+  if (!gone) {
+    kill(child, SIGKILL);
+  }
+}
+
 TEST_P(RunProbes, RepeatsTheSuiteAndCountsEachProbesRuns) {
   const auto result = run({"-d", STANDIN_DIR, "-n", "3", "probe_passes", "probe_failing_step"});
   EXPECT_EQ(result.exit_code, 1);
