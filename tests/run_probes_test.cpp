@@ -197,6 +197,19 @@ bool process_gone(pid_t pid) {
   return state == "Z";
 }
 
+// Whether `pid` ends within two seconds; one that does not is killed here,
+// so that no test leaves it behind.
+bool ends_soon(pid_t pid) {
+  for (int tries = 0; tries < 200; ++tries) {
+    if (process_gone(pid)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  return false;
+}
+
 // A hung probe is killed with everything it started, and the runner goes on
 // to the next probe; without ps, the runner finds the children in /proc.
 TEST_P(RunProbes, KillsAHungProbeWithItsChildren) {
@@ -219,16 +232,8 @@ TEST_P(RunProbes, KillsAHungProbeWithItsChildren) {
     pid_t child = 0;
     std::ifstream(child_pid_file) >> child;
     ASSERT_GT(child, 0);
-    bool gone = false;
-    for (int tries = 0; tries < 200 && !gone; ++tries) {
-      gone = process_gone(child);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone) << "with ps " << with_ps << ": the hung probe's child " << child
-                      << " still runs";
-    if (!gone) {
-      kill(child, SIGKILL);
-    }
+    EXPECT_TRUE(ends_soon(child)) << "with ps " << with_ps << ": the hung probe's child " << child
+                                  << " still runs";
   }
 }
 
@@ -258,15 +263,7 @@ TEST_P(RunProbes, StopsItsProbeWhenStopped) {
   pid_t child = 0;
   std::ifstream(child_pid_file) >> child;
   ASSERT_GT(child, 0);
-  bool gone = false;
-  for (int tries = 0; tries < 200 && !gone; ++tries) {
-    gone = process_gone(child);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone) << "the stopped runner's probe child " << child << " still runs";
-  if (!gone) {
-    kill(child, SIGKILL);
-  }
+  EXPECT_TRUE(ends_soon(child)) << "the stopped runner's probe child " << child << " still runs";
 }
 
 TEST_P(RunProbes, RepeatsTheSuiteAndCountsEachProbesRuns) {
