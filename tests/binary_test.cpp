@@ -1,12 +1,63 @@
 // What every probe's ELF must be: runnable on a bare system image, and fully
 // visible to the fault shim.
 #include <algorithm>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "elf_symbols.h"
 #include "probe_runner.h"
 
 namespace {
+
+// The README's row for this build's architecture in its table of what a
+// probe binary needs: the loader path and the lowest glibc, as written.
+struct documented_needs {
+  std::string loader;
+  std::string lowest_glibc;
+};
+
+documented_needs readme_row() {
+  std::ifstream readme(README);
+  const std::string start = std::string("| `") + PROBE_PROCESSOR + "` |";
+  for (std::string line; std::getline(readme, line);) {
+    if (!line.starts_with(start)) {
+      continue;
+    }
+    std::vector<std::string> cells;
+    std::istringstream row(line.substr(1));
+    for (std::string cell; std::getline(row, cell, '|');) {
+      std::erase_if(cell, [](char c) { return c == '`' || c == ' '; });
+      cells.push_back(cell);
+    }
+    if (cells.size() >= 3) {
+      return {cells[1], cells[2]};
+    }
+  }
+  ADD_FAILURE() << "the README has no row for " << PROBE_PROCESSOR;
+  return {};
+}
+
+// "2.34" as {2, 34}.
+std::vector<int> version_numbers(const std::string& text) {
+  std::vector<int> numbers;
+  std::istringstream parts(text);
+  for (std::string part; std::getline(parts, part, '.');) {
+    numbers.push_back(std::stoi(part));
+  }
+  return numbers;
+}
+
+std::vector<int> highest_glibc_needed(const std::string& program) {
+  std::vector<int> highest;
+  const std::string prefix = "GLIBC_";
+  for (const auto& name : read_elf_dynamic_info(program).needed_versions) {
+    if (name.starts_with(prefix) && name != "GLIBC_PRIVATE") {
+      highest = std::max(highest, version_numbers(name.substr(prefix.size())));
+    }
+  }
+  return highest;
+}
 
 class ProbeBinary : public ::testing::TestWithParam<std::string> {};
 
@@ -34,6 +85,24 @@ TEST_P(ProbeBinary, EveryImportedCallPassesThroughTheShim) {
         std::ranges::find(shim.defined_functions, function) != shim.defined_functions.end();
     EXPECT_TRUE(interposed || not_under_test.contains(function)) << function;
   }
+}
+
+// What the README tells a user the system under test must have.
+TEST_P(ProbeBinary, NeedsNoMoreThanTheReadmeSays) {
+  const auto documented = readme_row();
+  EXPECT_EQ(read_elf_dynamic_info(probe_path(GetParam())).interpreter, documented.loader);
+  EXPECT_LE(highest_glibc_needed(probe_path(GetParam())), version_numbers(documented.lowest_glibc))
+      << "the README says glibc " << documented.lowest_glibc;
+}
+
+// The lowest glibc the README names is the one the probes really need, so
+// the line rises with them and does not stay behind when they need less.
+TEST(ProbeBinaries, NeedTheGlibcTheReadmeNames) {
+  std::vector<int> highest;
+  for (const auto& probe : all_probes()) {
+    highest = std::max(highest, highest_glibc_needed(probe_path(probe)));
+  }
+  EXPECT_EQ(highest, version_numbers(readme_row().lowest_glibc));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllProbes, ProbeBinary, ::testing::ValuesIn(all_probes()));

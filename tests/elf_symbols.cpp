@@ -11,17 +11,23 @@ namespace {
 
 struct elf64 {
   using ehdr = Elf64_Ehdr;
+  using phdr = Elf64_Phdr;
   using shdr = Elf64_Shdr;
   using sym = Elf64_Sym;
   using dyn = Elf64_Dyn;
+  using verneed = Elf64_Verneed;
+  using vernaux = Elf64_Vernaux;
   static unsigned char symbol_type(unsigned char info) { return ELF64_ST_TYPE(info); }
 };
 
 struct elf32 {
   using ehdr = Elf32_Ehdr;
+  using phdr = Elf32_Phdr;
   using shdr = Elf32_Shdr;
   using sym = Elf32_Sym;
   using dyn = Elf32_Dyn;
+  using verneed = Elf32_Verneed;
+  using vernaux = Elf32_Vernaux;
   static unsigned char symbol_type(unsigned char info) { return ELF32_ST_TYPE(info); }
 };
 
@@ -49,6 +55,12 @@ elf_dynamic_info read_info(const std::vector<char>& image) {
     return at<typename elf::shdr>(image, header.e_shoff + index * header.e_shentsize);
   };
   elf_dynamic_info info;
+  for (size_t index = 0; index < header.e_phnum; ++index) {
+    const auto segment = at<typename elf::phdr>(image, header.e_phoff + index * header.e_phentsize);
+    if (segment.p_type == PT_INTERP) {
+      info.interpreter = string_at(image, segment.p_offset, 0);
+    }
+  }
   for (size_t index = 0; index < header.e_shnum; ++index) {
     const auto table = section(index);
     const size_t strings = section(table.sh_link).sh_offset;
@@ -69,6 +81,19 @@ elf_dynamic_info read_info(const std::vector<char>& image) {
         auto& list =
             symbol.st_shndx == SHN_UNDEF ? info.imported_functions : info.defined_functions;
         list.push_back(string_at(image, strings, symbol.st_name));
+      }
+    }
+    if (table.sh_type == SHT_GNU_verneed) {
+      size_t file = table.sh_offset;
+      for (size_t files = 0; files < table.sh_info; ++files) {
+        const auto need = at<typename elf::verneed>(image, file);
+        size_t version = file + need.vn_aux;
+        for (size_t versions = 0; versions < need.vn_cnt; ++versions) {
+          const auto aux = at<typename elf::vernaux>(image, version);
+          info.needed_versions.push_back(string_at(image, strings, aux.vna_name));
+          version += aux.vna_next;
+        }
+        file += need.vn_next;
       }
     }
   }
