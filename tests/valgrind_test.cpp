@@ -11,7 +11,8 @@ class UnderValgrind : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(UnderValgrind, PassesWithNoErrorReported) {
   constexpr const char* error_status = "99";
-  const run_options options{.time_limit = std::chrono::seconds(60)};
+  // memcheck starts in about a second; ten leave room for a loaded machine.
+  const run_options options{.time_limit = std::chrono::seconds(10)};
   const auto run =
       run_program({VALGRIND, "--quiet", "--trace-children=yes",
                    std::string("--error-exitcode=") + error_status, probe_path(GetParam())},
@@ -19,6 +20,7 @@ TEST_P(UnderValgrind, PassesWithNoErrorReported) {
   EXPECT_TRUE(kept_contract(run, "PASS " + GetParam().substr(std::strlen("probe_")), options));
 }
 
-INSTANTIATE_TEST_SUITE_P(AllProbes, UnderValgrind, ::testing::ValuesIn(all_probes()));
+INSTANTIATE_TEST_SUITE_P(AllProbes, UnderValgrind, ::testing::ValuesIn(all_probes()),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
