@@ -44,7 +44,9 @@ INSTANTIATE_TEST_SUITE_P(Steps, EventfdFailure, ::testing::ValuesIn(failure_case
 TEST(EventfdScript, ExchangesFortyTwoThenSevenAsEightBytes) {
   const run_options options{.record = true};
   const auto run = run_probe("probe_eventfd", options);
-  ASSERT_TRUE(kept_contract(run, "PASS eventfd", options));
+  ASSERT_TRUE(ended_with_verdict(run, "PASS eventfd"));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
 
   const auto calls = run.calls_of("parent");
   ASSERT_EQ(calls.size(), 7U);

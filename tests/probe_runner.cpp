@@ -282,8 +282,7 @@ run_result run_program(const std::vector<std::string>& command, const run_option
   return result;
 }
 
-::testing::AssertionResult kept_contract(const run_result& run, const std::string& verdict,
-                                         const run_options& options) {
+::testing::AssertionResult ended_with_verdict(const run_result& run, const std::string& verdict) {
   if (run.timed_out) {
     return ::testing::AssertionFailure() << "timed out; printed \"" << run.out << "\"";
   }
@@ -302,9 +301,17 @@ run_result run_program(const std::vector<std::string>& command, const run_option
     return ::testing::AssertionFailure()
            << "exit status " << run.exit_code << " after \"" << verdict << "\"";
   }
-  for (size_t rule = 0; rule < options.faults.size(); ++rule) {
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult applied_every_fault(const run_result& run,
+                                               const std::vector<std::string>& faults) {
+  for (size_t rule = 0; rule < faults.size(); ++rule) {
     bool applied = false;
     for (const auto& call : run.calls) {
+      if (!call.faulted()) {
+        continue;
+      }
       std::istringstream applied_rules(call.field("fault"));
       std::string index;
       while (std::getline(applied_rules, index, ',')) {
@@ -312,12 +319,13 @@ run_result run_program(const std::vector<std::string>& command, const run_option
       }
     }
     if (!applied) {
-      return ::testing::AssertionFailure() << "fault rule never applied: " << options.faults[rule];
+      return ::testing::AssertionFailure() << "fault rule never applied: " << faults[rule];
     }
   }
-  if (!options.record && options.faults.empty()) {
-    return ::testing::AssertionSuccess();
-  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult printed_once_by_parent_after_fork(const run_result& run) {
   int outputs = 0;
   for (const auto& call : run.calls) {
     if (call.function == "exit") {
@@ -340,8 +348,13 @@ run_result run_program(const std::vector<std::string>& command, const run_option
   if (outputs != 1) {
     return ::testing::AssertionFailure() << "made " << outputs << " output calls";
   }
-  // errno changes only through the calls, but for the reset to 0 right
-  // before a pre-clean's unlink, the probe's first call.
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult errno_changed_only_by_calls(const run_result& run) {
+  if (run.calls.empty()) {
+    return ::testing::AssertionFailure() << "no calls recorded";
+  }
   for (const std::string side : {"parent", "child"}) {
     const auto calls = run.calls_of(side);
     for (size_t index = 0; index < calls.size(); ++index) {
@@ -384,7 +397,10 @@ run_result check_fault_case(const std::string& probe, const fault_case& fault) {
   if (const auto token = verdict.find(errno_token); token != std::string::npos) {
     verdict.replace(token, errno_token.size(), stop->field("errno"));
   }
-  EXPECT_TRUE(kept_contract(run, verdict, options));
+  EXPECT_TRUE(ended_with_verdict(run, verdict));
+  EXPECT_TRUE(applied_every_fault(run, fault.faults));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
   const auto parent = run.calls_of("parent");
   if (parent.size() < 2) {
     ADD_FAILURE() << "the parent made " << parent.size() << " calls";

@@ -111,7 +111,11 @@ class SemOpenIgnoredClose : public SemOpenFaults,
 // ignored; each really closes here and then reports an error.
 TEST_P(SemOpenIgnoredClose, StillPasses) {
   const run_options options{.faults = {GetParam()}, .record = true};
-  EXPECT_TRUE(kept_contract(run_probe("probe_sem_open", options), "PASS sem_open", options));
+  const auto run = run_probe("probe_sem_open", options);
+  EXPECT_TRUE(ended_with_verdict(run, "PASS sem_open"));
+  EXPECT_TRUE(applied_every_fault(run, options.faults));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
   EXPECT_FALSE(std::filesystem::exists(semaphore_file));
 }
 
@@ -126,7 +130,9 @@ INSTANTIATE_TEST_SUITE_P(Closes, SemOpenIgnoredClose,
 TEST_F(SemOpenFaults, FollowsItsCallScript) {
   const run_options options{.record = true};
   const auto run = run_probe("probe_sem_open", options);
-  ASSERT_TRUE(kept_contract(run, "PASS sem_open", options));
+  ASSERT_TRUE(ended_with_verdict(run, "PASS sem_open"));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
 
   const auto parent = run.calls_of("parent");
   EXPECT_EQ(run.functions_of("parent"),
@@ -195,16 +201,22 @@ TEST_F(SemOpenFaults, OpensASemaphoreThatAppearsAfterThePreClean) {
   ASSERT_NE(left_over, SEM_FAILED);
   sem_close(left_over);
   const run_options options{.faults = {"sem_unlink=fail:2"}, .record = true};
-  EXPECT_TRUE(kept_contract(run_probe("probe_sem_open", options), "FAIL sem_open: initial value=3",
-                            options));
+  const auto run = run_probe("probe_sem_open", options);
+  EXPECT_TRUE(ended_with_verdict(run, "FAIL sem_open: initial value=3"));
+  EXPECT_TRUE(applied_every_fault(run, options.faults));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
 }
 
 TEST_F(SemOpenFaults, NextRunRemovesWhatAFailedRunLeft) {
   const run_options failing{.faults = {"sem_getvalue#4=value:1"}};
-  ASSERT_TRUE(
-      kept_contract(run_probe("probe_sem_open", failing), "FAIL sem_open: final value=1", failing));
+  const auto failed = run_probe("probe_sem_open", failing);
+  ASSERT_TRUE(ended_with_verdict(failed, "FAIL sem_open: final value=1"));
+  ASSERT_TRUE(applied_every_fault(failed, failing.faults));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(failed));
+  EXPECT_TRUE(errno_changed_only_by_calls(failed));
   ASSERT_TRUE(std::filesystem::exists(semaphore_file));
-  EXPECT_TRUE(kept_contract(run_probe("probe_sem_open"), "PASS sem_open", {}));
+  EXPECT_TRUE(ended_with_verdict(run_probe("probe_sem_open"), "PASS sem_open"));
   EXPECT_FALSE(std::filesystem::exists(semaphore_file));
 }
 

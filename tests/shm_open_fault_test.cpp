@@ -76,7 +76,9 @@ TEST_F(ShmOpenFaults, RemovesALeftOverObjectOfAnySizeAndContent) {
 
   const run_options options{.record = true};
   const auto run = run_probe("probe_shm_open", options);
-  EXPECT_TRUE(kept_contract(run, "PASS shm_open", options));
+  EXPECT_TRUE(ended_with_verdict(run, "PASS shm_open"));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
   const recorded_call* first_mapping = run.find("parent", "mmap");
   ASSERT_NE(first_mapping, nullptr);
   EXPECT_EQ(first_mapping->number("word"), 0);
@@ -86,7 +88,9 @@ TEST_F(ShmOpenFaults, RemovesALeftOverObjectOfAnySizeAndContent) {
 TEST_F(ShmOpenFaults, FollowsItsCallScriptAndReleaseOrder) {
   const run_options options{.record = true};
   const auto run = run_probe("probe_shm_open", options);
-  ASSERT_TRUE(kept_contract(run, "PASS shm_open", options));
+  ASSERT_TRUE(ended_with_verdict(run, "PASS shm_open"));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
 
   const auto calls = run.calls_of("parent");
   ASSERT_EQ(

@@ -78,7 +78,10 @@ TEST(SignalfdKill, FailedKillShowsOnceAnotherSignalArrives) {
           },
   };
   const auto run = run_probe("probe_signalfd", options);
-  EXPECT_TRUE(kept_contract(run, "FAIL signalfd: child status=256", options));
+  EXPECT_TRUE(ended_with_verdict(run, "FAIL signalfd: child status=256"));
+  EXPECT_TRUE(applied_every_fault(run, options.faults));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
   EXPECT_TRUE(read_was_waiting);
 }
 
@@ -89,7 +92,9 @@ TEST(SignalfdScript, BlocksReadsReapsClosesAndRestoresInOrder) {
   // the saved mask, not an empty one.
   const run_options options{.record = true, .blocked_at_start = {SIGUSR2}};
   const auto run = run_probe("probe_signalfd", options);
-  ASSERT_TRUE(kept_contract(run, "PASS signalfd", options));
+  ASSERT_TRUE(ended_with_verdict(run, "PASS signalfd"));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
 
   const auto parent = run.calls_of("parent");
   ASSERT_EQ(run.functions_of("parent"),

@@ -53,7 +53,10 @@ TEST_P(TimerfdPoll, AlternatesReadsAndSleepsWithinItsBudget) {
   const auto& param = GetParam();
   const run_options options{.faults = param.faults, .record = true};
   const auto run = run_probe("probe_timerfd", options);
-  ASSERT_TRUE(kept_contract(run, param.verdict, options));
+  ASSERT_TRUE(ended_with_verdict(run, param.verdict));
+  EXPECT_TRUE(applied_every_fault(run, param.faults));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
 
   std::vector<std::string> loop;
   for (const auto& call : run.calls) {
@@ -106,7 +109,9 @@ INSTANTIATE_TEST_SUITE_P(Loop, TimerfdPoll, ::testing::ValuesIn(poll_cases),
 TEST(TimerfdScript, ArmsAOneShotMonotonicTimer) {
   const run_options options{.record = true};
   const auto run = run_probe("probe_timerfd", options);
-  ASSERT_TRUE(kept_contract(run, "PASS timerfd", options));
+  ASSERT_TRUE(ended_with_verdict(run, "PASS timerfd"));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
 
   const recorded_call* create = run.find("parent", "timerfd_create");
   const recorded_call* arm = run.find("parent", "timerfd_settime");

@@ -32,7 +32,9 @@ INSTANTIATE_TEST_SUITE_P(Steps, WaitidFailure, ::testing::ValuesIn(failure_cases
 TEST(WaitidScript, WaitsForItsOwnChildWithAZeroedRecord) {
   const run_options options{.record = true};
   const auto run = run_probe("probe_waitid", options);
-  ASSERT_TRUE(kept_contract(run, "PASS waitid", options));
+  ASSERT_TRUE(ended_with_verdict(run, "PASS waitid"));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
 
   const auto parent = run.calls_of("parent");
   ASSERT_EQ(parent.size(), 3U);
