@@ -1,5 +1,8 @@
-// probe_eventfd against a system made wrong one call at a time by the shim.
+// probe_eventfd against a system made wrong one call at a time by the shim,
+// and the harness's own rules.
 #include <sys/eventfd.h>
+
+#include <stdexcept>
 
 #include "probe_runner.h"
 
@@ -53,7 +56,7 @@ TEST(EventfdScript, ExchangesFortyTwoThenSevenAsEightBytes) {
   EXPECT_EQ(calls[0].function, "eventfd");
   EXPECT_EQ(calls[0].number("count"), 0);
   EXPECT_EQ(calls[0].number("flags"), EFD_CLOEXEC | EFD_NONBLOCK);
-  const long counter = calls[0].number("result");
+  const long long counter = calls[0].number("result");
   const std::vector<std::pair<std::string, long>> exchanges = {
       {"write", 42}, {"read", 42}, {"write", 7}, {"read", 7}};
   for (size_t index = 0; index < exchanges.size(); ++index) {
@@ -65,6 +68,19 @@ TEST(EventfdScript, ExchangesFortyTwoThenSevenAsEightBytes) {
   }
   EXPECT_EQ(calls[5].function, "close");
   EXPECT_EQ(calls[5].number("fd"), counter);
+}
+
+// The harness fails a test on a field it cannot read, rather than compare a
+// stand-in value that may happen to match.
+TEST(RecordedCallField, MissingOrUnreadableFailsTheTest) {
+  const recorded_call call{
+      "parent", "waitpid", {{"pid", "42"}, {"options", ""}, {"status", "0x10zz"}, {"fd", "-1"}}};
+  EXPECT_EQ(call.number("pid"), 42);
+  EXPECT_EQ(call.number("fd"), -1);
+  EXPECT_THROW((void)call.number("result"), std::runtime_error);
+  EXPECT_THROW((void)call.number("options"), std::runtime_error);
+  EXPECT_THROW((void)call.number("status"), std::runtime_error);
+  EXPECT_THROW((void)call.field("result"), std::runtime_error);
 }
 
 }  // namespace

@@ -79,13 +79,24 @@ temp_dir::temp_dir() {
 
 temp_dir::~temp_dir() { std::filesystem::remove_all(path); }
 
-std::string recorded_call::field(const std::string& key) const {
+const std::string& recorded_call::field(const std::string& key) const {
   const auto found = fields.find(key);
-  return found == fields.end() ? std::string("<missing>") : found->second;
+  if (found == fields.end()) {
+    throw std::runtime_error(side + " " + function + " recorded no field " + key);
+  }
+  return found->second;
 }
 
-long recorded_call::number(const std::string& key) const {
-  return std::strtol(field(key).c_str(), nullptr, 0);
+long long recorded_call::number(const std::string& key) const {
+  const std::string& text = field(key);
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 0);
+  if (text.empty() || *end != '\0' || errno == ERANGE) {
+    throw std::runtime_error(side + " " + function + " recorded " + key + "=" + text +
+                             ", not a number");
+  }
+  return value;
 }
 
 std::vector<recorded_call> run_result::calls_of(const std::string& side) const {

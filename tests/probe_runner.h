@@ -28,8 +28,11 @@ struct recorded_call {
   std::string function;
   std::map<std::string, std::string> fields;
 
-  [[nodiscard]] std::string field(const std::string& key) const;
-  [[nodiscard]] long number(const std::string& key) const;
+  // A field, and a field read as a whole number (decimal, 0x hexadecimal or
+  // 0 octal). A missing field, or one that is not a number, throws: the
+  // test fails instead of comparing a stand-in value.
+  [[nodiscard]] const std::string& field(const std::string& key) const;
+  [[nodiscard]] long long number(const std::string& key) const;
   [[nodiscard]] bool faulted() const { return fields.contains("fault"); }
 };
 

@@ -162,10 +162,10 @@ TEST_F(SemOpenFaults, FollowsItsCallScript) {
   EXPECT_FALSE(child[3].fields.contains("mode"));
 
   // Each process keeps its own end of each pipe and moves one byte a call.
-  const long to_parent_read = parent[3].number("read_fd");
-  const long to_parent_write = parent[3].number("write_fd");
-  const long to_child_read = parent[4].number("read_fd");
-  const long to_child_write = parent[4].number("write_fd");
+  const long long to_parent_read = parent[3].number("read_fd");
+  const long long to_parent_write = parent[3].number("write_fd");
+  const long long to_child_read = parent[4].number("read_fd");
+  const long long to_child_write = parent[4].number("write_fd");
   EXPECT_EQ(parent[6].number("fd"), to_parent_write);
   EXPECT_EQ(parent[7].number("fd"), to_child_read);
   EXPECT_EQ(parent[8].number("fd"), to_parent_read);

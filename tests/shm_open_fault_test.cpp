@@ -106,8 +106,8 @@ TEST_F(ShmOpenFaults, FollowsItsCallScriptAndReleaseOrder) {
   EXPECT_EQ(calls[1].field("mode"), "0666");
   EXPECT_EQ(calls[3].number("oflag"), O_RDWR);
   EXPECT_EQ(calls[3].field("mode"), "0666");
-  const long first_descriptor = calls[1].number("result");
-  const long second_descriptor = calls[3].number("result");
+  const long long first_descriptor = calls[1].number("result");
+  const long long second_descriptor = calls[3].number("result");
   EXPECT_EQ(calls[2].number("fd"), first_descriptor);
   EXPECT_EQ(calls[2].number("length"), 4096);
 

@@ -107,7 +107,7 @@ TEST(SignalfdScript, BlocksReadsReapsClosesAndRestoresInOrder) {
   EXPECT_EQ(parent[3].number("fd"), -1);
   EXPECT_EQ(parent[3].number("mask"), signal_bit(SIGUSR1));
   EXPECT_EQ(parent[3].number("flags"), 0);
-  const long descriptor = parent[3].number("result");
+  const long long descriptor = parent[3].number("result");
   EXPECT_EQ(parent[5].number("fd"), descriptor);
   EXPECT_EQ(parent[5].number("count"), 128);
   EXPECT_EQ(parent[6].number("pid"), parent[4].number("result"));

@@ -119,7 +119,7 @@ TEST(TimerfdScript, ArmsAOneShotMonotonicTimer) {
   ASSERT_NE(arm, nullptr);
   EXPECT_EQ(create->number("clock"), CLOCK_MONOTONIC);
   EXPECT_EQ(create->number("flags"), TFD_NONBLOCK);
-  const long timer = create->number("result");
+  const long long timer = create->number("result");
   EXPECT_EQ(arm->number("fd"), timer);
   EXPECT_EQ(arm->number("flags"), 0);
   EXPECT_EQ(arm->field("value"), "0.100000000");
