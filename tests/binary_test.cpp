@@ -36,6 +36,7 @@ TEST_P(ProbeBinary, EveryImportedCallPassesThroughTheShim) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllProbes, ProbeBinary, ::testing::ValuesIn(all_probes()));
+INSTANTIATE_TEST_SUITE_P(AllProbes, ProbeBinary, ::testing::ValuesIn(all_probes()),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace

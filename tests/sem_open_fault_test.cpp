@@ -70,6 +70,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, SemOpenFailure, ::testing::ValuesIn(failure_case
 struct child_case {
   fault_case fault;
   int child_exit_code;
+
+  friend void PrintTo(const child_case& self, std::ostream* out) { *out << self.fault.name; }
 };
 
 class SemOpenChildFailure : public SemOpenFaults,

@@ -19,6 +19,7 @@ TEST_P(UnderValgrind, PassesWithNoErrorReported) {
   EXPECT_TRUE(ended_with_verdict(run, "PASS " + GetParam().substr(std::strlen("probe_"))));
 }
 
-INSTANTIATE_TEST_SUITE_P(AllProbes, UnderValgrind, ::testing::ValuesIn(all_probes()));
+INSTANTIATE_TEST_SUITE_P(AllProbes, UnderValgrind, ::testing::ValuesIn(all_probes()),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
