@@ -2,6 +2,8 @@
 // and the harness's own rules.
 #include <sys/eventfd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <stdexcept>
 
 #include "probe_runner.h"
@@ -16,12 +18,12 @@ TEST_P(EventfdFailure, StopsAtTheFailedStepWithItsLine) {
 
 // clang-format off
 const fault_case failure_cases[] = {
-    {"Create", {"eventfd=fail:24"}, "FAIL eventfd: eventfd (errno=24)", "eventfd"},
-    {"WriteFirst", {"write=fail:14"}, "FAIL eventfd: write first (errno=14)", "write"},
-    {"ReadFirst", {"read=fail:5"}, "FAIL eventfd: read first (errno=5)", "read"},
-    {"WriteSecond", {"write#2=fail:22"}, "FAIL eventfd: write second (errno=22)", "write", 2},
-    {"ReadSecond", {"read#2=fail:4"}, "FAIL eventfd: read second (errno=4)", "read", 2},
-    {"Close", {"close=fail:9"}, "FAIL eventfd: close (errno=9)", "close"},
+    {"Create", {"eventfd=fail:EMFILE"}, "FAIL eventfd: eventfd (errno={EMFILE})", "eventfd"},
+    {"WriteFirst", {"write=fail:EFAULT"}, "FAIL eventfd: write first (errno={EFAULT})", "write"},
+    {"ReadFirst", {"read=fail:EIO"}, "FAIL eventfd: read first (errno={EIO})", "read"},
+    {"WriteSecond", {"write#2=fail:EINVAL"}, "FAIL eventfd: write second (errno={EINVAL})", "write", 2},
+    {"ReadSecond", {"read#2=fail:EINTR"}, "FAIL eventfd: read second (errno={EINTR})", "read", 2},
+    {"Close", {"close=fail:EBADF"}, "FAIL eventfd: close (errno={EBADF})", "close"},
 
     // A short transfer sets no error number.
     {"ShortWrite", {"write=count:4"}, "FAIL eventfd: write first (errno={errno})", "write"},
@@ -29,8 +31,8 @@ const fault_case failure_cases[] = {
 
     // A write that does not raise the count: the non-blocking read that
     // follows finds 0 and fails at once.
-    {"FirstWriteLost", {"write=count:8"}, "FAIL eventfd: read first (errno=11)", "read"},
-    {"SecondWriteLost", {"write#2=count:8"}, "FAIL eventfd: read second (errno=11)", "read", 2},
+    {"FirstWriteLost", {"write=count:8"}, "FAIL eventfd: read first (errno={EAGAIN})", "read"},
+    {"SecondWriteLost", {"write#2=count:8"}, "FAIL eventfd: read second (errno={EAGAIN})", "read", 2},
 
     // Wrong values read back, printed as read and unsigned.
     {"FirstRead", {"read=value:41"}, "FAIL eventfd: first read=41", "read"},
@@ -81,6 +83,16 @@ TEST(RecordedCallField, MissingOrUnreadableFailsTheTest) {
   EXPECT_THROW((void)call.number("options"), std::runtime_error);
   EXPECT_THROW((void)call.number("status"), std::runtime_error);
   EXPECT_THROW((void)call.field("result"), std::runtime_error);
+}
+
+TEST(PlatformTokens, ExpandToThisPlatformsNumbers) {
+  EXPECT_EQ(with_platform_numbers("FAIL x: fork (errno={EAGAIN})"),
+            "FAIL x: fork (errno=" + std::to_string(EAGAIN) + ")");
+  EXPECT_EQ(with_platform_numbers("{SIGKILL} {SI_QUEUE}{EIO}"),
+            std::to_string(SIGKILL) + " " + std::to_string(SI_QUEUE) + std::to_string(EIO));
+  EXPECT_THROW((void)with_platform_numbers("FAIL x: read (errno={EWHATEVER})"),
+               std::invalid_argument);
+  EXPECT_THROW((void)with_platform_numbers("FAIL x: read (errno={errno})"), std::invalid_argument);
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 //                    applying to the N-th call (N and later with '+'; the
 //                    first when #N is left out) that the parent (the default)
 //                    or the forked child makes. Calls are counted per process,
-//                    the child's from its fork on. Actions:
+//                    the child's from its fork on. An ARGUMENT is a number
+//                    or a platform constant by name (fail:EAGAIN,
+//                    signal:SIGKILL, ssi_code:SI_QUEUE; platform_names.h
+//                    lists them), which stands for this platform's value.
+//                    Actions:
 //                      fail:E        the call is not made; it returns its
 //                                    failure value with errno E
 //                      fail-after:E  the call is made, then reported failed
@@ -62,6 +66,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform_names.h"
 
 namespace {
 
@@ -184,6 +190,25 @@ long long parse_number(const char*& text) {
   return number;
 }
 
+// A number, or a platform constant by name ("EAGAIN", "SIGKILL"), which
+// stands for this platform's value of it.
+long long parse_argument(const char*& text) {
+  const char* name_end = text;
+  while (*name_end == '_' || (*name_end >= 'A' && *name_end <= 'Z') ||
+         (name_end != text && *name_end >= '0' && *name_end <= '9')) {
+    ++name_end;
+  }
+  if (name_end == text) {
+    return parse_number(text);
+  }
+  int value = 0;
+  if (!find_platform_name(text, static_cast<size_t>(name_end - text), value)) {
+    malformed();
+  }
+  text = name_end;
+  return value;
+}
+
 // Parses one rule from `text` up to `end`.
 rule parse_rule(const char* text, const char* end) {
   rule parsed{};
@@ -243,7 +268,7 @@ rule parse_rule(const char* text, const char* end) {
   text = action_end;
   if (*text == ':') {
     ++text;
-    parsed.argument = parse_number(text);
+    parsed.argument = parse_argument(text);
   }
   if (text != end) {
     malformed();

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform_names.h"
+
 extern char** environ;
 
 namespace {
@@ -293,24 +295,44 @@ run_result run_program(const std::vector<std::string>& command, const run_option
   return result;
 }
 
+std::string with_platform_numbers(const std::string& line) {
+  std::string expanded;
+  size_t done = 0;
+  for (size_t open = line.find('{'); open != std::string::npos; open = line.find('{', done)) {
+    const size_t close = line.find('}', open);
+    if (close == std::string::npos) {
+      break;
+    }
+    int value = 0;
+    if (!find_platform_name(line.c_str() + open + 1, close - open - 1, value)) {
+      throw std::invalid_argument("no platform constant " + line.substr(open, close - open + 1) +
+                                  " in \"" + line + "\"");
+    }
+    expanded += line.substr(done, open - done) + std::to_string(value);
+    done = close + 1;
+  }
+  return expanded + line.substr(done);
+}
+
 ::testing::AssertionResult ended_with_verdict(const run_result& run, const std::string& verdict) {
+  const std::string line = with_platform_numbers(verdict);
   if (run.timed_out) {
     return ::testing::AssertionFailure() << "timed out; printed \"" << run.out << "\"";
   }
   if (!run.exited) {
     return ::testing::AssertionFailure() << "ended by signal " << run.signal;
   }
-  if (run.out != verdict + "\n") {
+  if (run.out != line + "\n") {
     return ::testing::AssertionFailure()
-           << "printed \"" << run.out << "\", expected \"" << verdict << "\\n\"";
+           << "printed \"" << run.out << "\", expected \"" << line << "\\n\"";
   }
   if (!run.err.empty()) {
     return ::testing::AssertionFailure() << "wrote to standard error: " << run.err;
   }
-  const int expected_status = verdict.starts_with("PASS ") ? 0 : 1;
+  const int expected_status = line.starts_with("PASS ") ? 0 : 1;
   if (run.exit_code != expected_status) {
     return ::testing::AssertionFailure()
-           << "exit status " << run.exit_code << " after \"" << verdict << "\"";
+           << "exit status " << run.exit_code << " after \"" << line << "\"";
   }
   return ::testing::AssertionSuccess();
 }

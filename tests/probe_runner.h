@@ -80,9 +80,15 @@ run_result run_program(const std::vector<std::string>& command, const run_option
 std::vector<recorded_call> read_record(const std::filesystem::path& record);
 run_result run_probe(const std::string& probe, const run_options& options = {});
 
+// `line` with each "{NAME}" token, a platform constant of
+// platform_names.h ("{EAGAIN}", "{SIGKILL}"), replaced by this platform's
+// number for it. An unknown name throws.
+std::string with_platform_numbers(const std::string& line);
+
 // What the harness sees of a run: it ended by itself within its limit with
-// exactly `verdict` and a newline on standard output, nothing on standard
-// error, and exit status 0 for a PASS line and 1 for any other.
+// exactly `verdict` (its platform tokens expanded) and a newline on standard
+// output, nothing on standard error, and exit status 0 for a PASS line and
+// 1 for any other.
 ::testing::AssertionResult ended_with_verdict(const run_result& run, const std::string& verdict);
 // Every one of `faults` applied to at least one recorded call.
 ::testing::AssertionResult applied_every_fault(const run_result& run,
@@ -101,7 +107,9 @@ struct fault_case {
   std::string name;
   std::vector<std::string> faults;
   // The verdict line; "{errno}" stands for the error number that the stop
-  // call left, for a step that failed by a count and not by an error.
+  // call left, for a step that failed by a count and not by an error, and
+  // "{EAGAIN}", "{SIGKILL}" and the like for this platform's number of that
+  // name.
   std::string verdict;
   // The parent's last call before its verdict: a failed run undoes nothing.
   std::string stop_function;
