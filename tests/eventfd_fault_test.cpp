@@ -1,10 +1,15 @@
 // probe_eventfd against a system made wrong one call at a time by the shim,
-// and the harness's own rules.
+// and the shim's and the harness's own rules.
+#include <dlfcn.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "probe_runner.h"
 
@@ -70,6 +75,55 @@ TEST(EventfdScript, ExchangesFortyTwoThenSevenAsEightBytes) {
   }
   EXPECT_EQ(calls[5].function, "close");
   EXPECT_EQ(calls[5].number("fd"), counter);
+}
+
+// A recorded field can be as long as a name a caller passes, and only a
+// direct call gives one any length: a forked copy of this test loads the
+// shim and calls it.
+TEST(ShimRecord, CutsALineLongerThanItsBufferAndEndsIt) {
+  const temp_dir scratch;
+  const auto record = scratch.path / "calls";
+  const std::string long_name = "/" + std::string(1000, 'x');
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("PROBE_SHIM_RECORD", record.c_str(), 1);
+    setenv("PROBE_SHIM_FAULTS", "sem_unlink#1+=fail:ENOENT", 1);
+    void* shim = dlopen(FAULT_SHIM, RTLD_NOW | RTLD_LOCAL);
+    auto* shim_sem_unlink = shim == nullptr
+                                ? nullptr
+                                : reinterpret_cast<int (*)(const char*)>(dlsym(shim, "sem_unlink"));
+    if (shim_sem_unlink == nullptr) {
+      _exit(2);
+    }
+    shim_sem_unlink(long_name.c_str());
+    shim_sem_unlink("/short");
+    _exit(0);
+  }
+  int status = -1;
+  for (int tries = 0; tries < 1000 && waitpid(child, &status, WNOHANG) == 0; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (status == -1) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the shim's caller did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+
+  std::ifstream in(record);
+  std::string cut;
+  std::string next;
+  ASSERT_TRUE(std::getline(in, cut));
+  ASSERT_TRUE(std::getline(in, next));
+  EXPECT_FALSE(std::getline(in, next)) << "more than two lines";
+  EXPECT_TRUE(cut.starts_with("parent sem_unlink name=/xxx")) << cut.substr(0, 40);
+  EXPECT_LT(cut.size(), 512U);
+  const auto calls = read_record(record);
+  ASSERT_EQ(calls.size(), 2U);
+  EXPECT_EQ(calls[1].field("name"), "/short");
+  EXPECT_EQ(calls[1].number("result"), -1);
+  EXPECT_EQ(calls[1].number("errno"), ENOENT);
 }
 
 // The harness fails a test on a field it cannot read, rather than compare a

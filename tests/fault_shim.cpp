@@ -355,33 +355,51 @@ long long signal_bits(const sigset_t* set) {
   return static_cast<long long>(bits);
 }
 
+// A record line being built. What does not fit is cut off, and the line
+// still ends with its newline.
+struct record_line {
+  char text[line_size];
+  size_t length = 0;
+
+  void append_list(const char* format, va_list arguments) {
+    const int written = std::vsnprintf(text + length, sizeof text - length, format, arguments);
+    if (written > 0) {
+      length += static_cast<size_t>(written);
+      length = length < sizeof text - 1 ? length : sizeof text - 1;
+    }
+  }
+
+  __attribute__((format(printf, 2, 3))) void append(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    append_list(format, arguments);
+    va_end(arguments);
+  }
+};
+
 // Appends one line to the record; errno is left as the call set it.
 void record(function_id function, const char* format, ...) {
   if (record_fd < 0) {
     return;
   }
   const int saved_errno = errno;
-  char line[line_size];
-  int length = std::snprintf(line, sizeof line, "%s %s", in_child ? "child" : "parent",
-                             function_names[function]);
+  record_line line;
+  line.append("%s %s", in_child ? "child" : "parent", function_names[function]);
   va_list fields;
   va_start(fields, format);
-  length +=
-      std::vsnprintf(line + length, sizeof line - static_cast<size_t>(length), format, fields);
+  line.append_list(format, fields);
   va_end(fields);
-  length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length),
-                          " errno_before=%d errno=%d", entry_errno, saved_errno);
+  line.append(" errno_before=%d errno=%d", entry_errno, saved_errno);
   const char* separator = " fault=";
   for (int index = 0; index < rule_count; ++index) {
     if ((applied_rules & (1U << index)) != 0) {
-      length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length), "%s%d",
-                              separator, index);
+      line.append("%s%d", separator, index);
       separator = ",";
     }
   }
-  length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length), "\n");
+  line.text[line.length++] = '\n';
   static auto real_write = real<ssize_t (*)(int, const void*, size_t)>("write");
-  real_write(record_fd, line, static_cast<size_t>(length));
+  real_write(record_fd, line.text, line.length);
   errno = saved_errno;
 }
 
