@@ -27,7 +27,8 @@
 //                                    shared with nothing, whose first 32-bit
 //                                    word is K
 //                      exit:K        _Exit ends the process with K instead
-//                      signal:S      _Exit ends the process by signal S
+//                      signal:S      _Exit ends the process by signal S,
+//                                    unblocked first
 //                      ssi_signo:K   a read of a whole signal-descriptor
 //                      ssi_code:K    record delivers it with that field K
 //                      si_code:K     waitid reports the child with that
@@ -46,7 +47,8 @@
 // main starts with errno at EILSEQ rather than 0, so a probe that counts on
 // errno starting at 0, or resets it where it must not, shows in the record.
 //
-// A malformed rule ends the process with exit status 125 before main runs.
+// A malformed rule ends the process with exit status 125 before main runs;
+// so does, at _Exit, a signal that leaves the process alive.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <semaphore.h>
@@ -781,9 +783,17 @@ int nanosleep(const timespec* request, timespec* remainder) {
   const rule* fault = take_fault(fn_exit_now);
   record(fn_exit_now, " status=%d", status);
   if (fault != nullptr && fault->action == act_signal) {
+    // The signal may be blocked (the signal-descriptor probe's child
+    // inherits its parent's mask), and a signal that leaves the process
+    // alive cannot stand for its end.
     const int signal_number = static_cast<int>(fault->argument);
+    sigset_t only{};
+    real<int (*)(sigset_t*)>("sigemptyset")(&only);
+    real<int (*)(sigset_t*, int)>("sigaddset")(&only, signal_number);
     std::signal(signal_number, SIG_DFL);
+    real<int (*)(int, const sigset_t*, sigset_t*)>("sigprocmask")(SIG_UNBLOCK, &only, nullptr);
     std::raise(signal_number);
+    malformed();
   }
   real_exit_now(fault != nullptr && fault->action == act_exit ? static_cast<int>(fault->argument)
                                                               : status);

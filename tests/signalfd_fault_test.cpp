@@ -39,6 +39,11 @@ const fault_case failure_cases[] = {
     // wrong as well, is not examined.
     {"ChildKilled", {"_Exit@child=signal:SIGKILL", "read=ssi_code:SI_QUEUE"}, "FAIL signalfd: child status={SIGKILL}", "sigprocmask", 2},
     {"ChildExitCode", {"_Exit@child=exit:3"}, "FAIL signalfd: child status=768", "sigprocmask", 2},
+    // The child inherits SIGUSR1 blocked, and still dies of it; a signal
+    // that would leave it alive ends it with the shim's exit status 125
+    // (status 125 << 8) rather than let it exit cleanly.
+    {"ChildKilledByItsBlockedSignal", {"_Exit@child=signal:SIGUSR1"}, "FAIL signalfd: child status={SIGUSR1}", "sigprocmask", 2},
+    {"ChildSignalThatLeavesItAlive", {"_Exit@child=signal:SIGCHLD"}, "FAIL signalfd: child status=32000", "sigprocmask", 2},
 
     // The signal already pending when the parent reaches its read.
     {"SignalBeforeRead", {"read=delay:300"}, "PASS signalfd", "sigprocmask", 2},
