@@ -77,6 +77,67 @@ TEST(EventfdScript, ExchangesFortyTwoThenSevenAsEightBytes) {
   EXPECT_EQ(calls[5].number("fd"), counter);
 }
 
+}  // namespace
+
+// The shim's own rules, tried here on the simplest probe, and on the
+// signal-descriptor probe where a rule needs a read of another size. A rule
+// the shim cannot carry out ends the probe with exit status 125 and no
+// verdict, before main or at the call it does not fit, so that no test
+// passes on a fault that never happened.
+struct refused_rule {
+  std::string name;
+  std::string probe;
+  std::string rule;
+  // The parent's last call before the one that could not take the rule, or
+  // "" for a refusal before main.
+  std::string last_call;
+
+  friend void PrintTo(const refused_rule& self, std::ostream* out) { *out << self.name; }
+};
+
+class ShimRefusal : public ::testing::TestWithParam<refused_rule> {};
+
+TEST_P(ShimRefusal, EndsTheProbeWithStatus125) {
+  const run_options options{.faults = {GetParam().rule}, .record = true};
+  const auto run = run_probe(GetParam().probe, options);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.exit_code, 125);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  const auto parent = run.calls_of("parent");
+  if (GetParam().last_call.empty()) {
+    EXPECT_TRUE(run.calls.empty());
+  } else {
+    ASSERT_FALSE(parent.empty());
+    EXPECT_EQ(parent.back().function, GetParam().last_call);
+  }
+}
+
+// clang-format off
+const refused_rule refused_rules[] = {
+    {"UnknownName", "probe_eventfd", "eventfd=fail:EWHATEVER", ""},
+    {"NameInLowerCase", "probe_eventfd", "eventfd=fail:emfile", ""},
+    {"NoSignal", "probe_eventfd", "_Exit=signal:0", ""},
+    // Actions that mean nothing for their function.
+    {"WordOnWrite", "probe_eventfd", "write=word:1", ""},
+    {"CountOnClose", "probe_eventfd", "close=count:0", ""},
+    {"FailOnExit", "probe_eventfd", "_Exit=fail:EIO", ""},
+    {"FailOnOutput", "probe_eventfd", "puts=fail:EIO", ""},
+    {"FailOnGetppid", "probe_eventfd", "getppid=fail:EPERM", ""},
+    {"FailAfterOnSemOpen", "probe_eventfd", "sem_open=fail-after:EIO", ""},
+    {"FailAfterOnMmap", "probe_eventfd", "mmap=fail-after:ENOMEM", ""},
+    {"SiCodeOnWaitpid", "probe_eventfd", "waitpid=si_code:CLD_KILLED", ""},
+    // Forgeries that fit a read of another size.
+    {"RecordOnCounterRead", "probe_eventfd", "read=ssi_code:SI_QUEUE", "write"},
+    {"CounterOnRecordRead", "probe_signalfd", "read=value:1", "fork"},
+    {"NoResetOnRecordRead", "probe_signalfd", "read=no-reset", "fork"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Rules, ShimRefusal, ::testing::ValuesIn(refused_rules),
+                         [](const auto& info) { return info.param.name; });
+
 // A recorded field can be as long as a name a caller passes, and only a
 // direct call gives one any length: a forked copy of this test loads the
 // shim and calls it.
@@ -148,5 +209,3 @@ TEST(PlatformTokens, ExpandToThisPlatformsNumbers) {
                std::invalid_argument);
   EXPECT_THROW((void)with_platform_numbers("FAIL x: read (errno={errno})"), std::invalid_argument);
 }
-
-}  // namespace

@@ -12,12 +12,13 @@
 //                    or a platform constant by name (fail:EAGAIN,
 //                    signal:SIGKILL, ssi_code:SI_QUEUE; platform_names.h
 //                    lists them), which stands for this platform's value.
-//                    Actions:
+//                    Actions, each for the calls it names:
 //                      fail:E        the call is not made; it returns its
 //                                    failure value with errno E
 //                      fail-after:E  the call is made, then reported failed
-//                                    with errno E
-//                      count:K       a transfer returns K and moves nothing
+//                                    with errno E (not sem_open or mmap)
+//                      count:K       a read or write returns K and moves
+//                                    nothing
 //                      value:K       sem_getvalue stores K after the real
 //                                    call; an 8-byte read delivers K without
 //                                    reading
@@ -29,13 +30,14 @@
 //                      exit:K        _Exit ends the process with K instead
 //                      signal:S      _Exit ends the process by signal S,
 //                                    unblocked first
-//                      ssi_signo:K   a read of a whole signal-descriptor
-//                      ssi_code:K    record delivers it with that field K
+//                      ssi_signo:K   a 128-byte read that delivers a whole
+//                      ssi_code:K    signal-descriptor record delivers it
+//                                    with that field K
 //                      si_code:K     waitid reports the child with that
 //                      si_status:K   field K
 //                      untouched     waitid succeeds and leaves the record
 //                                    as it found it
-//                      delay:MS      the call is made MS milliseconds late
+//                      delay:MS      any call is made MS milliseconds late
 // PROBE_SHIM_RECORD  file that gets one line per intercepted call:
 //                      SIDE FUNCTION KEY=VALUE... result=R errno_before=B
 //                      errno=E [fault=I,...]
@@ -47,8 +49,11 @@
 // main starts with errno at EILSEQ rather than 0, so a probe that counts on
 // errno starting at 0, or resets it where it must not, shows in the record.
 //
-// A malformed rule ends the process with exit status 125 before main runs;
-// so does, at _Exit, a signal that leaves the process alive.
+// A malformed rule ends the process with exit status 125 before main runs:
+// an unknown function, action or name, or an action for a call it does not
+// name. So does, at the call, a rule that cannot do what it says there: a
+// counter or record forgery on a read of another size, or a signal that
+// leaves the process alive.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <semaphore.h>
@@ -211,6 +216,43 @@ long long parse_argument(const char*& text) {
   return value;
 }
 
+constexpr unsigned action_bit(action_kind action) { return 1U << action; }
+
+// The actions that mean something for each function; any other pairing is
+// a malformed rule rather than one that applies and does nothing.
+unsigned actions_for(function_id function) {
+  constexpr unsigned delayed = action_bit(act_delay);
+  constexpr unsigned failed = delayed | action_bit(act_fail) | action_bit(act_fail_after);
+  switch (function) {
+    case fn_sem_open:
+    case fn_mmap:
+      // They return a handle or a mapping, and fail only without being made.
+      return delayed | action_bit(act_fail) | (function == fn_mmap ? action_bit(act_word) : 0);
+    case fn_sem_getvalue:
+      return failed | action_bit(act_value);
+    case fn_read:
+      return failed | action_bit(act_count) | action_bit(act_value) | action_bit(act_no_reset) |
+             action_bit(act_ssi_signo) | action_bit(act_ssi_code);
+    case fn_write:
+      return failed | action_bit(act_count);
+    case fn_waitid:
+      return failed | action_bit(act_si_code) | action_bit(act_si_status) |
+             action_bit(act_untouched);
+    case fn_exit_now:
+      return delayed | action_bit(act_exit) | action_bit(act_signal);
+    case fn_getppid:
+    case fn_exit:
+    case fn_printf:
+    case fn_puts:
+    case fn_putchar:
+    case fn_fputs:
+    case fn_fwrite:
+      return delayed;
+    default:
+      return failed;
+  }
+}
+
 // Parses one rule from `text` up to `end`.
 rule parse_rule(const char* text, const char* end) {
   rule parsed{};
@@ -263,7 +305,8 @@ rule parse_rule(const char* text, const char* end) {
     ++action;
   }
   const bool takes_argument = action != act_untouched && action != act_no_reset;
-  if (action == act_kinds || (*action_end == ':') != takes_argument) {
+  if (action == act_kinds || (*action_end == ':') != takes_argument ||
+      (actions_for(parsed.function) & action_bit(static_cast<action_kind>(action))) == 0) {
     malformed();
   }
   parsed.action = static_cast<action_kind>(action);
@@ -272,7 +315,8 @@ rule parse_rule(const char* text, const char* end) {
     ++text;
     parsed.argument = parse_argument(text);
   }
-  if (text != end) {
+  if (text != end ||
+      (parsed.action == act_signal && (parsed.argument < 1 || parsed.argument >= NSIG))) {
     malformed();
   }
   return parsed;
@@ -425,6 +469,16 @@ ssize_t transfer(function_id function, int fd, void* buffer, size_t count) {
   static auto real_write = real<ssize_t (*)(int, const void*, size_t)>("write");
   constexpr size_t counter_size = sizeof(uint64_t);
   const rule* fault = take_fault(function);
+  // Forging a counter or a signal record means nothing for a transfer of
+  // another size.
+  each_applied([&](const rule& applied) {
+    const bool counter_forgery = applied.action == act_value || applied.action == act_no_reset;
+    const bool record_forgery = applied.action == act_ssi_signo || applied.action == act_ssi_code;
+    if ((counter_forgery && count != counter_size) ||
+        (record_forgery && count != sizeof(signalfd_siginfo))) {
+      malformed();
+    }
+  });
   ssize_t result = 0;
   if (fault != nullptr && fault->action == act_count) {
     result = static_cast<ssize_t>(fault->argument);
@@ -639,12 +693,11 @@ int signalfd(int fd, const sigset_t* mask, int flags) noexcept {
   return result;
 }
 
-// Recorded only: a forged -1 would turn the child's kill into a signal for
-// every process.
+// Recorded and delayed only, never failed: a forged -1 would turn the
+// child's kill into a signal for every process.
 pid_t getppid() noexcept {
   static auto real_getppid = real<pid_t (*)()>("getppid");
   take_fault(fn_getppid);
-  applied_rules = 0;
   const pid_t result = real_getppid();
   record(fn_getppid, " result=%d", result);
   return result;

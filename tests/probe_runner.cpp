@@ -24,6 +24,8 @@ extern char** environ;
 namespace {
 
 constexpr std::chrono::milliseconds poll_slice{5};
+// The fault shim's exit status for a rule it cannot carry out.
+constexpr int shim_refused_rule_status = 125;
 const std::array<std::string, 5> output_functions = {"printf", "puts", "putchar", "fputs",
                                                      "fwrite"};
 
@@ -322,6 +324,10 @@ std::string with_platform_numbers(const std::string& line) {
   if (!run.exited) {
     return ::testing::AssertionFailure() << "ended by signal " << run.signal;
   }
+  if (run.exit_code == shim_refused_rule_status && run.out.empty()) {
+    return ::testing::AssertionFailure()
+           << "the fault shim refused a rule (exit status " << shim_refused_rule_status << ")";
+  }
   if (run.out != line + "\n") {
     return ::testing::AssertionFailure()
            << "printed \"" << run.out << "\", expected \"" << line << "\\n\"";
@@ -422,7 +428,8 @@ run_result check_fault_case(const std::string& probe, const fault_case& fault) {
   auto run = run_probe(probe, options);
   const recorded_call* stop = run.find("parent", fault.stop_function, fault.stop_nth);
   if (stop == nullptr) {
-    ADD_FAILURE() << fault.stop_function << "#" << fault.stop_nth << " never called";
+    ADD_FAILURE() << fault.stop_function << "#" << fault.stop_nth << " never called; exit status "
+                  << run.exit_code << ", printed \"" << run.out << "\"";
     return run;
   }
   std::string verdict = fault.verdict;
