@@ -1,5 +1,7 @@
 // What every probe's ELF must be: runnable on a bare system image, and fully
 // visible to the fault shim.
+#include <gnu/lib-names.h>
+
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -61,9 +63,11 @@ std::vector<int> highest_glibc_needed(const std::string& program) {
 
 class ProbeBinary : public ::testing::TestWithParam<std::string> {};
 
+// The C library under its soname on this ABI: libc.so.6, libc.so.6.1 on
+// alpha.
 TEST_P(ProbeBinary, NeedsLibcAlone) {
   const auto info = read_elf_dynamic_info(probe_path(GetParam()));
-  EXPECT_EQ(info.needed, std::vector<std::string>{"libc.so.6"});
+  EXPECT_EQ(info.needed, std::vector<std::string>{LIBC_SO});
 }
 
 // A call the shim does not interpose, a fortified variant among them, would
@@ -71,14 +75,11 @@ TEST_P(ProbeBinary, NeedsLibcAlone) {
 TEST_P(ProbeBinary, EveryImportedCallPassesThroughTheShim) {
   // Start-up code and errno's address, and memory routines that some
   // compilers call instead of inlining: none can fail or reaches the
-  // kernel. aarch64's _start calls abort should __libc_start_main return.
-  const std::set<std::string> not_under_test = {"__libc_start_main",
-                                                "__cxa_finalize",
-                                                "__errno_location",
-                                                "__stack_chk_fail",
-                                                "abort",
-                                                "memset",
-                                                "memcpy"};
+  // kernel. aarch64's _start calls abort should __libc_start_main return;
+  // mips and hppa start-up code refers, weakly, to the profiler's hook.
+  const std::set<std::string> not_under_test = {
+      "__libc_start_main", "__cxa_finalize", "__errno_location", "__stack_chk_fail",
+      "__gmon_start__",    "abort",          "memset",           "memcpy"};
   const auto shim = read_elf_dynamic_info(FAULT_SHIM);
   for (const auto& function : read_elf_dynamic_info(probe_path(GetParam())).imported_functions) {
     const bool interposed =
@@ -105,6 +106,7 @@ TEST(ProbeBinaries, NeedTheGlibcTheReadmeNames) {
   EXPECT_EQ(highest, version_numbers(readme_row().lowest_glibc));
 }
 
-INSTANTIATE_TEST_SUITE_P(AllProbes, ProbeBinary, ::testing::ValuesIn(all_probes()));
+INSTANTIATE_TEST_SUITE_P(AllProbes, ProbeBinary, ::testing::ValuesIn(all_probes()),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -33,8 +33,7 @@ class ProbePasses : public ::testing::TestWithParam<pass_case> {
 TEST_P(ProbePasses, PrintsItsPassLineAlone) {
   const run_options options{.stdout_to_file = GetParam().stdout_to_file};
   const auto run = run_probe(GetParam().probe, options);
-  EXPECT_TRUE(
-      kept_contract(run, "PASS " + GetParam().probe.substr(std::strlen("probe_")), options));
+  EXPECT_TRUE(ended_with_verdict(run, "PASS " + GetParam().probe.substr(std::strlen("probe_"))));
   for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
     EXPECT_EQ(entry.path().filename().string().find("vx_test"), std::string::npos)
         << "left behind: " << entry.path();
@@ -64,7 +63,7 @@ class SemOpenPreClean : public ::testing::Test {
 
 TEST_F(SemOpenPreClean, PassesWithNothingToRemoveAndLeavesNothing) {
   ASSERT_FALSE(std::filesystem::exists(left_over_semaphore));
-  EXPECT_TRUE(kept_contract(run_probe("probe_sem_open"), "PASS sem_open", {}));
+  EXPECT_TRUE(ended_with_verdict(run_probe("probe_sem_open"), "PASS sem_open"));
   EXPECT_FALSE(std::filesystem::exists(left_over_semaphore));
 }
 
@@ -72,7 +71,7 @@ TEST_F(SemOpenPreClean, RemovesALeftOverSemaphoreWithACount) {
   sem_t* left_over = sem_open("/vx_test_sem", O_CREAT, 0666, 3);
   ASSERT_NE(left_over, SEM_FAILED);
   sem_close(left_over);
-  EXPECT_TRUE(kept_contract(run_probe("probe_sem_open"), "PASS sem_open", {}));
+  EXPECT_TRUE(ended_with_verdict(run_probe("probe_sem_open"), "PASS sem_open"));
   EXPECT_FALSE(std::filesystem::exists(left_over_semaphore));
 }
 

@@ -8,12 +8,17 @@
 //                    applying to the N-th call (N and later with '+'; the
 //                    first when #N is left out) that the parent (the default)
 //                    or the forked child makes. Calls are counted per process,
-//                    the child's from its fork on. Actions:
+//                    the child's from its fork on. An ARGUMENT is a number
+//                    or a platform constant by name (fail:EAGAIN,
+//                    signal:SIGKILL, ssi_code:SI_QUEUE; platform_names.h
+//                    lists them), which stands for this platform's value.
+//                    Actions, each for the calls it names:
 //                      fail:E        the call is not made; it returns its
 //                                    failure value with errno E
 //                      fail-after:E  the call is made, then reported failed
-//                                    with errno E
-//                      count:K       a transfer returns K and moves nothing
+//                                    with errno E (not sem_open or mmap)
+//                      count:K       a read or write returns K and moves
+//                                    nothing
 //                      value:K       sem_getvalue stores K after the real
 //                                    call; an 8-byte read delivers K without
 //                                    reading
@@ -23,14 +28,16 @@
 //                                    shared with nothing, whose first 32-bit
 //                                    word is K
 //                      exit:K        _Exit ends the process with K instead
-//                      signal:S      _Exit ends the process by signal S
-//                      ssi_signo:K   a read of a whole signal-descriptor
-//                      ssi_code:K    record delivers it with that field K
+//                      signal:S      _Exit ends the process by signal S,
+//                                    unblocked first
+//                      ssi_signo:K   a 128-byte read that delivers a whole
+//                      ssi_code:K    signal-descriptor record delivers it
+//                                    with that field K
 //                      si_code:K     waitid reports the child with that
 //                      si_status:K   field K
 //                      untouched     waitid succeeds and leaves the record
 //                                    as it found it
-//                      delay:MS      the call is made MS milliseconds late
+//                      delay:MS      any call is made MS milliseconds late
 // PROBE_SHIM_RECORD  file that gets one line per intercepted call:
 //                      SIDE FUNCTION KEY=VALUE... result=R errno_before=B
 //                      errno=E [fault=I,...]
@@ -42,7 +49,11 @@
 // main starts with errno at EILSEQ rather than 0, so a probe that counts on
 // errno starting at 0, or resets it where it must not, shows in the record.
 //
-// A malformed rule ends the process with exit status 125 before main runs.
+// A malformed rule ends the process with exit status 125 before main runs:
+// an unknown function, action or name, or an action for a call it does not
+// name. So does, at the call, a rule that cannot do what it says there: a
+// counter or record forgery on a read of another size, or a signal that
+// leaves the process alive.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <semaphore.h>
@@ -62,6 +73,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform_names.h"
 
 namespace {
 
@@ -184,6 +197,62 @@ long long parse_number(const char*& text) {
   return number;
 }
 
+// A number, or a platform constant by name ("EAGAIN", "SIGKILL"), which
+// stands for this platform's value of it.
+long long parse_argument(const char*& text) {
+  const char* name_end = text;
+  while (*name_end == '_' || (*name_end >= 'A' && *name_end <= 'Z') ||
+         (name_end != text && *name_end >= '0' && *name_end <= '9')) {
+    ++name_end;
+  }
+  if (name_end == text) {
+    return parse_number(text);
+  }
+  int value = 0;
+  if (!find_platform_name(text, static_cast<size_t>(name_end - text), value)) {
+    malformed();
+  }
+  text = name_end;
+  return value;
+}
+
+constexpr unsigned action_bit(action_kind action) { return 1U << action; }
+
+// The actions that mean something for each function; any other pairing is
+// a malformed rule rather than one that applies and does nothing.
+unsigned actions_for(function_id function) {
+  constexpr unsigned delayed = action_bit(act_delay);
+  constexpr unsigned failed = delayed | action_bit(act_fail) | action_bit(act_fail_after);
+  switch (function) {
+    case fn_sem_open:
+    case fn_mmap:
+      // They return a handle or a mapping, and fail only without being made.
+      return delayed | action_bit(act_fail) | (function == fn_mmap ? action_bit(act_word) : 0);
+    case fn_sem_getvalue:
+      return failed | action_bit(act_value);
+    case fn_read:
+      return failed | action_bit(act_count) | action_bit(act_value) | action_bit(act_no_reset) |
+             action_bit(act_ssi_signo) | action_bit(act_ssi_code);
+    case fn_write:
+      return failed | action_bit(act_count);
+    case fn_waitid:
+      return failed | action_bit(act_si_code) | action_bit(act_si_status) |
+             action_bit(act_untouched);
+    case fn_exit_now:
+      return delayed | action_bit(act_exit) | action_bit(act_signal);
+    case fn_getppid:
+    case fn_exit:
+    case fn_printf:
+    case fn_puts:
+    case fn_putchar:
+    case fn_fputs:
+    case fn_fwrite:
+      return delayed;
+    default:
+      return failed;
+  }
+}
+
 // Parses one rule from `text` up to `end`.
 rule parse_rule(const char* text, const char* end) {
   rule parsed{};
@@ -236,16 +305,18 @@ rule parse_rule(const char* text, const char* end) {
     ++action;
   }
   const bool takes_argument = action != act_untouched && action != act_no_reset;
-  if (action == act_kinds || (*action_end == ':') != takes_argument) {
+  if (action == act_kinds || (*action_end == ':') != takes_argument ||
+      (actions_for(parsed.function) & action_bit(static_cast<action_kind>(action))) == 0) {
     malformed();
   }
   parsed.action = static_cast<action_kind>(action);
   text = action_end;
   if (*text == ':') {
     ++text;
-    parsed.argument = parse_number(text);
+    parsed.argument = parse_argument(text);
   }
-  if (text != end) {
+  if (text != end ||
+      (parsed.action == act_signal && (parsed.argument < 1 || parsed.argument >= NSIG))) {
     malformed();
   }
   return parsed;
@@ -330,33 +401,51 @@ long long signal_bits(const sigset_t* set) {
   return static_cast<long long>(bits);
 }
 
+// A record line being built. What does not fit is cut off, and the line
+// still ends with its newline.
+struct record_line {
+  char text[line_size];
+  size_t length = 0;
+
+  void append_list(const char* format, va_list arguments) {
+    const int written = std::vsnprintf(text + length, sizeof text - length, format, arguments);
+    if (written > 0) {
+      length += static_cast<size_t>(written);
+      length = length < sizeof text - 1 ? length : sizeof text - 1;
+    }
+  }
+
+  __attribute__((format(printf, 2, 3))) void append(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    append_list(format, arguments);
+    va_end(arguments);
+  }
+};
+
 // Appends one line to the record; errno is left as the call set it.
 void record(function_id function, const char* format, ...) {
   if (record_fd < 0) {
     return;
   }
   const int saved_errno = errno;
-  char line[line_size];
-  int length = std::snprintf(line, sizeof line, "%s %s", in_child ? "child" : "parent",
-                             function_names[function]);
+  record_line line;
+  line.append("%s %s", in_child ? "child" : "parent", function_names[function]);
   va_list fields;
   va_start(fields, format);
-  length +=
-      std::vsnprintf(line + length, sizeof line - static_cast<size_t>(length), format, fields);
+  line.append_list(format, fields);
   va_end(fields);
-  length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length),
-                          " errno_before=%d errno=%d", entry_errno, saved_errno);
+  line.append(" errno_before=%d errno=%d", entry_errno, saved_errno);
   const char* separator = " fault=";
   for (int index = 0; index < rule_count; ++index) {
     if ((applied_rules & (1U << index)) != 0) {
-      length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length), "%s%d",
-                              separator, index);
+      line.append("%s%d", separator, index);
       separator = ",";
     }
   }
-  length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length), "\n");
+  line.text[line.length++] = '\n';
   static auto real_write = real<ssize_t (*)(int, const void*, size_t)>("write");
-  real_write(record_fd, line, static_cast<size_t>(length));
+  real_write(record_fd, line.text, line.length);
   errno = saved_errno;
 }
 
@@ -380,6 +469,16 @@ ssize_t transfer(function_id function, int fd, void* buffer, size_t count) {
   static auto real_write = real<ssize_t (*)(int, const void*, size_t)>("write");
   constexpr size_t counter_size = sizeof(uint64_t);
   const rule* fault = take_fault(function);
+  // Forging a counter or a signal record means nothing for a transfer of
+  // another size.
+  each_applied([&](const rule& applied) {
+    const bool counter_forgery = applied.action == act_value || applied.action == act_no_reset;
+    const bool record_forgery = applied.action == act_ssi_signo || applied.action == act_ssi_code;
+    if ((counter_forgery && count != counter_size) ||
+        (record_forgery && count != sizeof(signalfd_siginfo))) {
+      malformed();
+    }
+  });
   ssize_t result = 0;
   if (fault != nullptr && fault->action == act_count) {
     result = static_cast<ssize_t>(fault->argument);
@@ -594,12 +693,11 @@ int signalfd(int fd, const sigset_t* mask, int flags) noexcept {
   return result;
 }
 
-// Recorded only: a forged -1 would turn the child's kill into a signal for
-// every process.
+// Recorded and delayed only, never failed: a forged -1 would turn the
+// child's kill into a signal for every process.
 pid_t getppid() noexcept {
   static auto real_getppid = real<pid_t (*)()>("getppid");
   take_fault(fn_getppid);
-  applied_rules = 0;
   const pid_t result = real_getppid();
   record(fn_getppid, " result=%d", result);
   return result;
@@ -738,9 +836,17 @@ int nanosleep(const timespec* request, timespec* remainder) {
   const rule* fault = take_fault(fn_exit_now);
   record(fn_exit_now, " status=%d", status);
   if (fault != nullptr && fault->action == act_signal) {
+    // The signal may be blocked (the signal-descriptor probe's child
+    // inherits its parent's mask), and a signal that leaves the process
+    // alive cannot stand for its end.
     const int signal_number = static_cast<int>(fault->argument);
+    sigset_t only{};
+    real<int (*)(sigset_t*)>("sigemptyset")(&only);
+    real<int (*)(sigset_t*, int)>("sigaddset")(&only, signal_number);
     std::signal(signal_number, SIG_DFL);
+    real<int (*)(int, const sigset_t*, sigset_t*)>("sigprocmask")(SIG_UNBLOCK, &only, nullptr);
     std::raise(signal_number);
+    malformed();
   }
   real_exit_now(fault != nullptr && fault->action == act_exit ? static_cast<int>(fault->argument)
                                                               : status);

@@ -17,11 +17,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform_names.h"
+
 extern char** environ;
 
 namespace {
 
 constexpr std::chrono::milliseconds poll_slice{5};
+// The fault shim's exit status for a rule it cannot carry out.
+constexpr int shim_refused_rule_status = 125;
 const std::array<std::string, 5> output_functions = {"printf", "puts", "putchar", "fputs",
                                                      "fwrite"};
 
@@ -79,13 +83,24 @@ temp_dir::temp_dir() {
 
 temp_dir::~temp_dir() { std::filesystem::remove_all(path); }
 
-std::string recorded_call::field(const std::string& key) const {
+const std::string& recorded_call::field(const std::string& key) const {
   const auto found = fields.find(key);
-  return found == fields.end() ? std::string("<missing>") : found->second;
+  if (found == fields.end()) {
+    throw std::runtime_error(side + " " + function + " recorded no field " + key);
+  }
+  return found->second;
 }
 
-long recorded_call::number(const std::string& key) const {
-  return std::strtol(field(key).c_str(), nullptr, 0);
+long long recorded_call::number(const std::string& key) const {
+  const std::string& text = field(key);
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 0);
+  if (text.empty() || *end != '\0' || errno == ERANGE) {
+    throw std::runtime_error(side + " " + function + " recorded " + key + "=" + text +
+                             ", not a number");
+  }
+  return value;
 }
 
 std::vector<recorded_call> run_result::calls_of(const std::string& side) const {
@@ -282,29 +297,60 @@ run_result run_program(const std::vector<std::string>& command, const run_option
   return result;
 }
 
-::testing::AssertionResult kept_contract(const run_result& run, const std::string& verdict,
-                                         const run_options& options) {
+std::string with_platform_numbers(const std::string& line) {
+  std::string expanded;
+  size_t done = 0;
+  for (size_t open = line.find('{'); open != std::string::npos; open = line.find('{', done)) {
+    const size_t close = line.find('}', open);
+    if (close == std::string::npos) {
+      break;
+    }
+    int value = 0;
+    if (!find_platform_name(line.c_str() + open + 1, close - open - 1, value)) {
+      throw std::invalid_argument("no platform constant " + line.substr(open, close - open + 1) +
+                                  " in \"" + line + "\"");
+    }
+    expanded += line.substr(done, open - done) + std::to_string(value);
+    done = close + 1;
+  }
+  return expanded + line.substr(done);
+}
+
+::testing::AssertionResult ended_with_verdict(const run_result& run, const std::string& verdict) {
+  const std::string line = with_platform_numbers(verdict);
   if (run.timed_out) {
     return ::testing::AssertionFailure() << "timed out; printed \"" << run.out << "\"";
   }
   if (!run.exited) {
     return ::testing::AssertionFailure() << "ended by signal " << run.signal;
   }
-  if (run.out != verdict + "\n") {
+  if (run.exit_code == shim_refused_rule_status && run.out.empty()) {
     return ::testing::AssertionFailure()
-           << "printed \"" << run.out << "\", expected \"" << verdict << "\\n\"";
+           << "the fault shim refused a rule (exit status " << shim_refused_rule_status << ")";
+  }
+  if (run.out != line + "\n") {
+    return ::testing::AssertionFailure()
+           << "printed \"" << run.out << "\", expected \"" << line << "\\n\"";
   }
   if (!run.err.empty()) {
     return ::testing::AssertionFailure() << "wrote to standard error: " << run.err;
   }
-  const int expected_status = verdict.starts_with("PASS ") ? 0 : 1;
+  const int expected_status = line.starts_with("PASS ") ? 0 : 1;
   if (run.exit_code != expected_status) {
     return ::testing::AssertionFailure()
-           << "exit status " << run.exit_code << " after \"" << verdict << "\"";
+           << "exit status " << run.exit_code << " after \"" << line << "\"";
   }
-  for (size_t rule = 0; rule < options.faults.size(); ++rule) {
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult applied_every_fault(const run_result& run,
+                                               const std::vector<std::string>& faults) {
+  for (size_t rule = 0; rule < faults.size(); ++rule) {
     bool applied = false;
     for (const auto& call : run.calls) {
+      if (!call.faulted()) {
+        continue;
+      }
       std::istringstream applied_rules(call.field("fault"));
       std::string index;
       while (std::getline(applied_rules, index, ',')) {
@@ -312,12 +358,13 @@ run_result run_program(const std::vector<std::string>& command, const run_option
       }
     }
     if (!applied) {
-      return ::testing::AssertionFailure() << "fault rule never applied: " << options.faults[rule];
+      return ::testing::AssertionFailure() << "fault rule never applied: " << faults[rule];
     }
   }
-  if (!options.record && options.faults.empty()) {
-    return ::testing::AssertionSuccess();
-  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult printed_once_by_parent_after_fork(const run_result& run) {
   int outputs = 0;
   for (const auto& call : run.calls) {
     if (call.function == "exit") {
@@ -340,8 +387,13 @@ run_result run_program(const std::vector<std::string>& command, const run_option
   if (outputs != 1) {
     return ::testing::AssertionFailure() << "made " << outputs << " output calls";
   }
-  // errno changes only through the calls, but for the reset to 0 right
-  // before a pre-clean's unlink, the probe's first call.
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult errno_changed_only_by_calls(const run_result& run) {
+  if (run.calls.empty()) {
+    return ::testing::AssertionFailure() << "no calls recorded";
+  }
   for (const std::string side : {"parent", "child"}) {
     const auto calls = run.calls_of(side);
     for (size_t index = 0; index < calls.size(); ++index) {
@@ -376,7 +428,8 @@ run_result check_fault_case(const std::string& probe, const fault_case& fault) {
   auto run = run_probe(probe, options);
   const recorded_call* stop = run.find("parent", fault.stop_function, fault.stop_nth);
   if (stop == nullptr) {
-    ADD_FAILURE() << fault.stop_function << "#" << fault.stop_nth << " never called";
+    ADD_FAILURE() << fault.stop_function << "#" << fault.stop_nth << " never called; exit status "
+                  << run.exit_code << ", printed \"" << run.out << "\"";
     return run;
   }
   std::string verdict = fault.verdict;
@@ -384,7 +437,10 @@ run_result check_fault_case(const std::string& probe, const fault_case& fault) {
   if (const auto token = verdict.find(errno_token); token != std::string::npos) {
     verdict.replace(token, errno_token.size(), stop->field("errno"));
   }
-  EXPECT_TRUE(kept_contract(run, verdict, options));
+  EXPECT_TRUE(ended_with_verdict(run, verdict));
+  EXPECT_TRUE(applied_every_fault(run, fault.faults));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
   const auto parent = run.calls_of("parent");
   if (parent.size() < 2) {
     ADD_FAILURE() << "the parent made " << parent.size() << " calls";

@@ -28,8 +28,11 @@ struct recorded_call {
   std::string function;
   std::map<std::string, std::string> fields;
 
-  [[nodiscard]] std::string field(const std::string& key) const;
-  [[nodiscard]] long number(const std::string& key) const;
+  // A field, and a field read as a whole number (decimal, 0x hexadecimal or
+  // 0 octal). A missing field, or one that is not a number, throws: the
+  // test fails instead of comparing a stand-in value.
+  [[nodiscard]] const std::string& field(const std::string& key) const;
+  [[nodiscard]] long long number(const std::string& key) const;
   [[nodiscard]] bool faulted() const { return fields.contains("fault"); }
 };
 
@@ -77,21 +80,36 @@ run_result run_program(const std::vector<std::string>& command, const run_option
 std::vector<recorded_call> read_record(const std::filesystem::path& record);
 run_result run_probe(const std::string& probe, const run_options& options = {});
 
-// The contract every run keeps: it ended by itself within its limit with
-// exactly `verdict` and a newline on standard output, nothing on standard
-// error, exit status 0 for a PASS line and 1 for any other. With a record it
-// also checks that every fault rule was applied, that the parent printed
-// once and not before its fork, that a forked child printed nothing, and
-// that neither called exit.
-::testing::AssertionResult kept_contract(const run_result& run, const std::string& verdict,
-                                         const run_options& options);
+// `line` with each "{NAME}" token, a platform constant of
+// platform_names.h ("{EAGAIN}", "{SIGKILL}"), replaced by this platform's
+// number for it. An unknown name throws.
+std::string with_platform_numbers(const std::string& line);
+
+// What the harness sees of a run: it ended by itself within its limit with
+// exactly `verdict` (its platform tokens expanded) and a newline on standard
+// output, nothing on standard error, and exit status 0 for a PASS line and
+// 1 for any other.
+::testing::AssertionResult ended_with_verdict(const run_result& run, const std::string& verdict);
+// Every one of `faults` applied to at least one recorded call.
+::testing::AssertionResult applied_every_fault(const run_result& run,
+                                               const std::vector<std::string>& faults);
+// From the record: the parent made exactly one output call, after its fork
+// if it forked; the child made none and wrote nothing to standard output or
+// error; and no process called exit, which would write out a copy of the
+// parent's output buffer.
+::testing::AssertionResult printed_once_by_parent_after_fork(const run_result& run);
+// From the record: errno changed only through the calls each process made,
+// but for the reset to 0 right before a pre-clean, the parent's first call.
+::testing::AssertionResult errno_changed_only_by_calls(const run_result& run);
 
 // One way to make a probe fail, and where and how it must stop.
 struct fault_case {
   std::string name;
   std::vector<std::string> faults;
   // The verdict line; "{errno}" stands for the error number that the stop
-  // call left, for a step that failed by a count and not by an error.
+  // call left, for a step that failed by a count and not by an error, and
+  // "{EAGAIN}", "{SIGKILL}" and the like for this platform's number of that
+  // name.
   std::string verdict;
   // The parent's last call before its verdict: a failed run undoes nothing.
   std::string stop_function;
@@ -103,8 +121,10 @@ struct fault_case {
 };
 
 // Runs `probe` with the case's faults and a record, and checks that the run
-// kept the contract with the case's verdict and that the parent called
-// nothing after its stop call but the one that printed the verdict.
+// ended with the case's verdict, that every fault applied, that it printed
+// once from the parent after its fork, that errno changed only through its
+// calls, and that the parent called nothing after its stop call but the one
+// that printed the verdict.
 run_result check_fault_case(const std::string& probe, const fault_case& fault);
 
 // Every probe this build made, by program name.

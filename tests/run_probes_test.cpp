@@ -99,9 +99,9 @@ TEST_P(RunProbes, PassesTheRealProbesOnThisMachine) {
 
 TEST_P(RunProbes, TakesTheRealProbesFailLinesAsFail) {
   const temp_dir dir;
-  write_failing_probe(dir.path, "probe_timerfd", "read#1+=fail:11;nanosleep#1+=fail:4");
+  write_failing_probe(dir.path, "probe_timerfd", "read#1+=fail:EAGAIN;nanosleep#1+=fail:EINTR");
   write_failing_probe(dir.path, "probe_eventfd", "read=value:41");
-  write_failing_probe(dir.path, "probe_sem_open", "sem_unlink=fail:13");
+  write_failing_probe(dir.path, "probe_sem_open", "sem_unlink=fail:EACCES");
   const auto result =
       run({"-d", dir.path.string(), "probe_timerfd", "probe_eventfd", "probe_sem_open"});
   EXPECT_EQ(result.exit_code, 1);
@@ -109,7 +109,8 @@ TEST_P(RunProbes, TakesTheRealProbesFailLinesAsFail) {
   ASSERT_EQ(rows.size(), 3U) << result.out;
   EXPECT_EQ(rows[0].detail, "FAIL timerfd: timeout waiting for expiration");
   EXPECT_EQ(rows[1].detail, "FAIL eventfd: first read=41");
-  EXPECT_EQ(rows[2].detail, "FAIL sem_open: sem_unlink pre-clean (errno=13)");
+  EXPECT_EQ(rows[2].detail,
+            with_platform_numbers("FAIL sem_open: sem_unlink pre-clean (errno={EACCES})"));
   for (const auto& one : rows) {
     EXPECT_EQ(one.verdict_class, "FAIL") << one.name;
     EXPECT_EQ(one.exit_status, "1") << one.name;

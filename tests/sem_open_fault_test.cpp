@@ -27,20 +27,20 @@ TEST_P(SemOpenFailure, StopsAtTheFailedStepWithItsLine) {
 // clang-format off
 const fault_case failure_cases[] = {
     // A failed call: its step label and the error number the call left.
-    {"PreClean", {"sem_unlink=fail:13"}, "FAIL sem_open: sem_unlink pre-clean (errno=13)", "sem_unlink", 1, false},
-    {"Create", {"sem_open=fail:24"}, "FAIL sem_open: sem_open create (errno=24)", "sem_open", 1, false},
-    {"Pipe", {"pipe=fail:23"}, "FAIL sem_open: pipe (errno=23)", "pipe"},
-    {"PipeParentToChild", {"pipe#2=fail:12"}, "FAIL sem_open: pipe parent_to_child (errno=12)", "pipe", 2},
-    {"Fork", {"fork=fail:11"}, "FAIL sem_open: fork (errno=11)", "fork"},
-    {"ReadyRead", {"read=fail:5"}, "FAIL sem_open: child ready read (errno=5)", "read"},
-    {"ParentPost", {"sem_post=fail:75"}, "FAIL sem_open: parent sem_post (errno=75)", "sem_post"},
-    {"Release", {"write=fail:32"}, "FAIL sem_open: release child (errno=32)", "write"},
-    {"CloseParentToChild", {"close#3=fail:9"}, "FAIL sem_open: close parent_to_child (errno=9)", "close", 3},
-    {"Completion", {"read#2=fail:4"}, "FAIL sem_open: child completion pipe (errno=4)", "read", 2},
-    {"ParentWait", {"sem_wait=fail:22"}, "FAIL sem_open: parent sem_wait (errno=22)", "sem_wait"},
-    {"Waitpid", {"waitpid=fail:10"}, "FAIL sem_open: waitpid (errno=10)", "waitpid"},
-    {"CleanupClose", {"sem_close=fail:14"}, "FAIL sem_open: cleanup (errno=14)", "sem_close"},
-    {"CleanupUnlink", {"sem_unlink#2=fail:1"}, "FAIL sem_open: cleanup (errno=1)", "sem_unlink", 2},
+    {"PreClean", {"sem_unlink=fail:EACCES"}, "FAIL sem_open: sem_unlink pre-clean (errno={EACCES})", "sem_unlink", 1, false},
+    {"Create", {"sem_open=fail:EMFILE"}, "FAIL sem_open: sem_open create (errno={EMFILE})", "sem_open", 1, false},
+    {"Pipe", {"pipe=fail:ENFILE"}, "FAIL sem_open: pipe (errno={ENFILE})", "pipe"},
+    {"PipeParentToChild", {"pipe#2=fail:ENOMEM"}, "FAIL sem_open: pipe parent_to_child (errno={ENOMEM})", "pipe", 2},
+    {"Fork", {"fork=fail:EAGAIN"}, "FAIL sem_open: fork (errno={EAGAIN})", "fork"},
+    {"ReadyRead", {"read=fail:EIO"}, "FAIL sem_open: child ready read (errno={EIO})", "read"},
+    {"ParentPost", {"sem_post=fail:EOVERFLOW"}, "FAIL sem_open: parent sem_post (errno={EOVERFLOW})", "sem_post"},
+    {"Release", {"write=fail:EPIPE"}, "FAIL sem_open: release child (errno={EPIPE})", "write"},
+    {"CloseParentToChild", {"close#3=fail:EBADF"}, "FAIL sem_open: close parent_to_child (errno={EBADF})", "close", 3},
+    {"Completion", {"read#2=fail:EINTR"}, "FAIL sem_open: child completion pipe (errno={EINTR})", "read", 2},
+    {"ParentWait", {"sem_wait=fail:EINVAL"}, "FAIL sem_open: parent sem_wait (errno={EINVAL})", "sem_wait"},
+    {"Waitpid", {"waitpid=fail:ECHILD"}, "FAIL sem_open: waitpid (errno={ECHILD})", "waitpid"},
+    {"CleanupClose", {"sem_close=fail:EFAULT"}, "FAIL sem_open: cleanup (errno={EFAULT})", "sem_close"},
+    {"CleanupUnlink", {"sem_unlink#2=fail:EPERM"}, "FAIL sem_open: cleanup (errno={EPERM})", "sem_unlink", 2},
 
     // A transfer that moved the wrong count did not fail, so the line
     // carries whatever errno held.
@@ -50,17 +50,17 @@ const fault_case failure_cases[] = {
 
     // A wrong count, and a failed query that leaves its variable as it was.
     {"InitialValue", {"sem_getvalue=value:3"}, "FAIL sem_open: initial value=3", "sem_getvalue"},
-    {"InitialQuery", {"sem_getvalue=fail:22"}, "FAIL sem_open: initial value=-1", "sem_getvalue"},
+    {"InitialQuery", {"sem_getvalue=fail:EINVAL"}, "FAIL sem_open: initial value=-1", "sem_getvalue"},
     {"PostValue", {"sem_getvalue#2=value:2"}, "FAIL sem_open: post value=2", "sem_getvalue", 2},
-    {"PostQuery", {"sem_getvalue#2=fail:22"}, "FAIL sem_open: post value=-1", "sem_getvalue", 2},
+    {"PostQuery", {"sem_getvalue#2=fail:EINVAL"}, "FAIL sem_open: post value=-1", "sem_getvalue", 2},
     {"ChildPostValue", {"sem_getvalue#3=value:2"}, "FAIL sem_open: child post value=2", "sem_getvalue", 3},
-    {"ChildPostQuery", {"sem_getvalue#3=fail:22"}, "FAIL sem_open: child post value=1", "sem_getvalue", 3},
+    {"ChildPostQuery", {"sem_getvalue#3=fail:EINVAL"}, "FAIL sem_open: child post value=1", "sem_getvalue", 3},
     {"FinalValue", {"sem_getvalue#4=value:1"}, "FAIL sem_open: final value=1", "sem_getvalue", 4},
-    {"FinalQuery", {"sem_getvalue#4=fail:22"}, "FAIL sem_open: final value=0", "sem_getvalue", 4},
+    {"FinalQuery", {"sem_getvalue#4=fail:EINVAL"}, "FAIL sem_open: final value=0", "sem_getvalue", 4},
 
     // A child that does not end cleanly: the raw wait status.
-    {"ChildKilled", {"_Exit@child=signal:9"}, "FAIL sem_open: child status=9", "waitpid"},
-    {"ChildTerminated", {"_Exit@child=signal:15"}, "FAIL sem_open: child status=15", "waitpid"},
+    {"ChildKilled", {"_Exit@child=signal:SIGKILL"}, "FAIL sem_open: child status={SIGKILL}", "waitpid"},
+    {"ChildTerminated", {"_Exit@child=signal:SIGTERM"}, "FAIL sem_open: child status={SIGTERM}", "waitpid"},
 };
 // clang-format on
 
@@ -70,6 +70,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, SemOpenFailure, ::testing::ValuesIn(failure_case
 struct child_case {
   fault_case fault;
   int child_exit_code;
+
+  friend void PrintTo(const child_case& self, std::ostream* out) { *out << self.fault.name; }
 };
 
 class SemOpenChildFailure : public SemOpenFaults,
@@ -87,17 +89,17 @@ TEST_P(SemOpenChildFailure, ReachesTheParentsLine) {
 
 // clang-format off
 const child_case child_cases[] = {
-    {{"Code1", {"sem_open@child=fail:2"}, "FAIL sem_open: child ready read (errno={errno})", "read"}, 1},
-    {{"Code2", {"write@child=fail:28"}, "FAIL sem_open: child ready read (errno={errno})", "read"}, 2},
+    {{"Code1", {"sem_open@child=fail:ENOENT"}, "FAIL sem_open: child ready read (errno={errno})", "read"}, 1},
+    {{"Code2", {"write@child=fail:ENOSPC"}, "FAIL sem_open: child ready read (errno={errno})", "read"}, 2},
     // The read takes the release byte before it fails, so the parent's
     // write never meets a closed pipe.
-    {{"Code3", {"read@child=fail-after:5"}, "FAIL sem_open: child status=768", "waitpid"}, 3},
-    {{"Code4", {"sem_wait@child=fail:4"}, "FAIL sem_open: child status=1024", "waitpid"}, 4},
+    {{"Code3", {"read@child=fail-after:EIO"}, "FAIL sem_open: child status=768", "waitpid"}, 3},
+    {{"Code4", {"sem_wait@child=fail:EINTR"}, "FAIL sem_open: child status=1024", "waitpid"}, 4},
     {{"Code5Value", {"sem_getvalue@child=value:7"}, "FAIL sem_open: child post value=0", "sem_getvalue", 3}, 5},
-    {{"Code5Query", {"sem_getvalue@child=fail:22"}, "FAIL sem_open: child post value=0", "sem_getvalue", 3}, 5},
-    {{"Code6", {"sem_post@child=fail:75"}, "FAIL sem_open: child post value=0", "sem_getvalue", 3}, 6},
+    {{"Code5Query", {"sem_getvalue@child=fail:EINVAL"}, "FAIL sem_open: child post value=0", "sem_getvalue", 3}, 5},
+    {{"Code6", {"sem_post@child=fail:EOVERFLOW"}, "FAIL sem_open: child post value=0", "sem_getvalue", 3}, 6},
     {{"Code7", {"sem_getvalue@child#2=value:5"}, "FAIL sem_open: child status=1792", "waitpid"}, 7},
-    {{"Code8", {"sem_close@child=fail:22"}, "FAIL sem_open: child status=2048", "waitpid"}, 8},
+    {{"Code8", {"sem_close@child=fail:EINVAL"}, "FAIL sem_open: child status=2048", "waitpid"}, 8},
 };
 // clang-format on
 
@@ -111,22 +113,29 @@ class SemOpenIgnoredClose : public SemOpenFaults,
 // ignored; each really closes here and then reports an error.
 TEST_P(SemOpenIgnoredClose, StillPasses) {
   const run_options options{.faults = {GetParam()}, .record = true};
-  EXPECT_TRUE(kept_contract(run_probe("probe_sem_open", options), "PASS sem_open", options));
+  const auto run = run_probe("probe_sem_open", options);
+  EXPECT_TRUE(ended_with_verdict(run, "PASS sem_open"));
+  EXPECT_TRUE(applied_every_fault(run, options.faults));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
   EXPECT_FALSE(std::filesystem::exists(semaphore_file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Closes, SemOpenIgnoredClose,
-                         ::testing::Values("close#1=fail-after:9", "close#2=fail-after:9",
-                                           "close#4=fail-after:9", "close@child#1=fail-after:9",
-                                           "close@child#2=fail-after:9",
-                                           "close@child#3=fail-after:9",
-                                           "close@child#4=fail-after:9"),
+                         ::testing::Values("close#1=fail-after:EBADF", "close#2=fail-after:EBADF",
+                                           "close#4=fail-after:EBADF",
+                                           "close@child#1=fail-after:EBADF",
+                                           "close@child#2=fail-after:EBADF",
+                                           "close@child#3=fail-after:EBADF",
+                                           "close@child#4=fail-after:EBADF"),
                          [](const auto& info) { return "Close" + std::to_string(info.index); });
 
 TEST_F(SemOpenFaults, FollowsItsCallScript) {
   const run_options options{.record = true};
   const auto run = run_probe("probe_sem_open", options);
-  ASSERT_TRUE(kept_contract(run, "PASS sem_open", options));
+  ASSERT_TRUE(ended_with_verdict(run, "PASS sem_open"));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
 
   const auto parent = run.calls_of("parent");
   EXPECT_EQ(run.functions_of("parent"),
@@ -156,10 +165,10 @@ TEST_F(SemOpenFaults, FollowsItsCallScript) {
   EXPECT_FALSE(child[3].fields.contains("mode"));
 
   // Each process keeps its own end of each pipe and moves one byte a call.
-  const long to_parent_read = parent[3].number("read_fd");
-  const long to_parent_write = parent[3].number("write_fd");
-  const long to_child_read = parent[4].number("read_fd");
-  const long to_child_write = parent[4].number("write_fd");
+  const long long to_parent_read = parent[3].number("read_fd");
+  const long long to_parent_write = parent[3].number("write_fd");
+  const long long to_child_read = parent[4].number("read_fd");
+  const long long to_child_write = parent[4].number("write_fd");
   EXPECT_EQ(parent[6].number("fd"), to_parent_write);
   EXPECT_EQ(parent[7].number("fd"), to_child_read);
   EXPECT_EQ(parent[8].number("fd"), to_parent_read);
@@ -194,17 +203,23 @@ TEST_F(SemOpenFaults, OpensASemaphoreThatAppearsAfterThePreClean) {
   sem_t* left_over = sem_open("/vx_test_sem", O_CREAT, 0666, 3);
   ASSERT_NE(left_over, SEM_FAILED);
   sem_close(left_over);
-  const run_options options{.faults = {"sem_unlink=fail:2"}, .record = true};
-  EXPECT_TRUE(kept_contract(run_probe("probe_sem_open", options), "FAIL sem_open: initial value=3",
-                            options));
+  const run_options options{.faults = {"sem_unlink=fail:ENOENT"}, .record = true};
+  const auto run = run_probe("probe_sem_open", options);
+  EXPECT_TRUE(ended_with_verdict(run, "FAIL sem_open: initial value=3"));
+  EXPECT_TRUE(applied_every_fault(run, options.faults));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
 }
 
 TEST_F(SemOpenFaults, NextRunRemovesWhatAFailedRunLeft) {
   const run_options failing{.faults = {"sem_getvalue#4=value:1"}};
-  ASSERT_TRUE(
-      kept_contract(run_probe("probe_sem_open", failing), "FAIL sem_open: final value=1", failing));
+  const auto failed = run_probe("probe_sem_open", failing);
+  ASSERT_TRUE(ended_with_verdict(failed, "FAIL sem_open: final value=1"));
+  ASSERT_TRUE(applied_every_fault(failed, failing.faults));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(failed));
+  EXPECT_TRUE(errno_changed_only_by_calls(failed));
   ASSERT_TRUE(std::filesystem::exists(semaphore_file));
-  EXPECT_TRUE(kept_contract(run_probe("probe_sem_open"), "PASS sem_open", {}));
+  EXPECT_TRUE(ended_with_verdict(run_probe("probe_sem_open"), "PASS sem_open"));
   EXPECT_FALSE(std::filesystem::exists(semaphore_file));
 }
 

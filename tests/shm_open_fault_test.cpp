@@ -40,21 +40,21 @@ TEST_P(ShmOpenFailure, StopsAtTheFailedStepWithItsLine) {
 
 // clang-format off
 const shm_case failure_cases[] = {
-    {{"PreClean", {"shm_unlink=fail:13"}, "FAIL shm_open: shm_unlink pre-clean (errno=13)", "shm_unlink"}, nothing_left},
-    {{"Create", {"shm_open=fail:24"}, "FAIL shm_open: shm_open (errno=24)", "shm_open"}, nothing_left},
-    {{"Truncate", {"ftruncate=fail:27"}, "FAIL shm_open: ftruncate (errno=27)", "ftruncate"}, 0},
-    {{"Reopen", {"shm_open#2=fail:23"}, "FAIL shm_open: shm_open reopen (errno=23)", "shm_open", 2}, 4096},
-    {{"MapFirst", {"mmap=fail:12"}, "FAIL shm_open: mmap first (errno=12)", "mmap"}, 4096},
-    {{"MapSecond", {"mmap#2=fail:19"}, "FAIL shm_open: mmap second (errno=19)", "mmap", 2}, 4096},
+    {{"PreClean", {"shm_unlink=fail:EACCES"}, "FAIL shm_open: shm_unlink pre-clean (errno={EACCES})", "shm_unlink"}, nothing_left},
+    {{"Create", {"shm_open=fail:EMFILE"}, "FAIL shm_open: shm_open (errno={EMFILE})", "shm_open"}, nothing_left},
+    {{"Truncate", {"ftruncate=fail:EFBIG"}, "FAIL shm_open: ftruncate (errno={EFBIG})", "ftruncate"}, 0},
+    {{"Reopen", {"shm_open#2=fail:ENFILE"}, "FAIL shm_open: shm_open reopen (errno={ENFILE})", "shm_open", 2}, 4096},
+    {{"MapFirst", {"mmap=fail:ENOMEM"}, "FAIL shm_open: mmap first (errno={ENOMEM})", "mmap"}, 4096},
+    {{"MapSecond", {"mmap#2=fail:ENODEV"}, "FAIL shm_open: mmap second (errno={ENODEV})", "mmap", 2}, 4096},
     // Mappings that share nothing: the second shows the zero-filled object,
     // or whatever it holds, always as eight upper-case digits.
     {{"Unshared", {"mmap#2=word:0"}, "FAIL shm_open: observed=0x00000000", "mmap", 2}, 4096},
     {{"LeadingZeros", {"mmap#2=word:0xBEEF"}, "FAIL shm_open: observed=0x0000BEEF", "mmap", 2}, 4096},
-    {{"UnmapSecond", {"munmap=fail:22"}, "FAIL shm_open: munmap second (errno=22)", "munmap"}, 4096},
-    {{"UnmapFirst", {"munmap#2=fail:14"}, "FAIL shm_open: munmap first (errno=14)", "munmap", 2}, 4096},
-    {{"CloseSecond", {"close=fail:9"}, "FAIL shm_open: close second (errno=9)", "close"}, 4096},
-    {{"CloseFirst", {"close#2=fail:5"}, "FAIL shm_open: close (errno=5)", "close", 2}, 4096},
-    {{"Unlink", {"shm_unlink#2=fail:1"}, "FAIL shm_open: shm_unlink (errno=1)", "shm_unlink", 2}, 4096},
+    {{"UnmapSecond", {"munmap=fail:EINVAL"}, "FAIL shm_open: munmap second (errno={EINVAL})", "munmap"}, 4096},
+    {{"UnmapFirst", {"munmap#2=fail:EFAULT"}, "FAIL shm_open: munmap first (errno={EFAULT})", "munmap", 2}, 4096},
+    {{"CloseSecond", {"close=fail:EBADF"}, "FAIL shm_open: close second (errno={EBADF})", "close"}, 4096},
+    {{"CloseFirst", {"close#2=fail:EIO"}, "FAIL shm_open: close (errno={EIO})", "close", 2}, 4096},
+    {{"Unlink", {"shm_unlink#2=fail:EPERM"}, "FAIL shm_open: shm_unlink (errno={EPERM})", "shm_unlink", 2}, 4096},
 };
 // clang-format on
 
@@ -76,7 +76,9 @@ TEST_F(ShmOpenFaults, RemovesALeftOverObjectOfAnySizeAndContent) {
 
   const run_options options{.record = true};
   const auto run = run_probe("probe_shm_open", options);
-  EXPECT_TRUE(kept_contract(run, "PASS shm_open", options));
+  EXPECT_TRUE(ended_with_verdict(run, "PASS shm_open"));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
   const recorded_call* first_mapping = run.find("parent", "mmap");
   ASSERT_NE(first_mapping, nullptr);
   EXPECT_EQ(first_mapping->number("word"), 0);
@@ -86,7 +88,9 @@ TEST_F(ShmOpenFaults, RemovesALeftOverObjectOfAnySizeAndContent) {
 TEST_F(ShmOpenFaults, FollowsItsCallScriptAndReleaseOrder) {
   const run_options options{.record = true};
   const auto run = run_probe("probe_shm_open", options);
-  ASSERT_TRUE(kept_contract(run, "PASS shm_open", options));
+  ASSERT_TRUE(ended_with_verdict(run, "PASS shm_open"));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
 
   const auto calls = run.calls_of("parent");
   ASSERT_EQ(
@@ -102,8 +106,8 @@ TEST_F(ShmOpenFaults, FollowsItsCallScriptAndReleaseOrder) {
   EXPECT_EQ(calls[1].field("mode"), "0666");
   EXPECT_EQ(calls[3].number("oflag"), O_RDWR);
   EXPECT_EQ(calls[3].field("mode"), "0666");
-  const long first_descriptor = calls[1].number("result");
-  const long second_descriptor = calls[3].number("result");
+  const long long first_descriptor = calls[1].number("result");
+  const long long second_descriptor = calls[3].number("result");
   EXPECT_EQ(calls[2].number("fd"), first_descriptor);
   EXPECT_EQ(calls[2].number("length"), 4096);
 

@@ -15,30 +15,35 @@ TEST_P(SignalfdFailure, StopsAtTheFailedStepWithItsLine) {
 // clang-format off
 const fault_case failure_cases[] = {
     // A failed call: its step label and the error number the call left.
-    {"EmptySet", {"sigemptyset=fail:22"}, "FAIL signalfd: sigset setup (errno=22)", "sigemptyset"},
-    {"AddToSet", {"sigaddset=fail:14"}, "FAIL signalfd: sigset setup (errno=14)", "sigaddset"},
-    {"Block", {"sigprocmask=fail:13"}, "FAIL signalfd: sigprocmask block (errno=13)", "sigprocmask"},
-    {"Signalfd", {"signalfd=fail:24"}, "FAIL signalfd: signalfd (errno=24)", "signalfd"},
-    {"Fork", {"fork=fail:11"}, "FAIL signalfd: fork (errno=11)", "fork"},
-    {"Read", {"read=fail:5"}, "FAIL signalfd: read (errno=5)", "read"},
-    {"Waitpid", {"waitpid=fail:10"}, "FAIL signalfd: waitpid (errno=10)", "waitpid"},
-    {"Close", {"close=fail:9"}, "FAIL signalfd: close (errno=9)", "close"},
-    {"Restore", {"sigprocmask#2=fail:12"}, "FAIL signalfd: sigprocmask restore (errno=12)", "sigprocmask", 2},
+    {"EmptySet", {"sigemptyset=fail:EINVAL"}, "FAIL signalfd: sigset setup (errno={EINVAL})", "sigemptyset"},
+    {"AddToSet", {"sigaddset=fail:EFAULT"}, "FAIL signalfd: sigset setup (errno={EFAULT})", "sigaddset"},
+    {"Block", {"sigprocmask=fail:EACCES"}, "FAIL signalfd: sigprocmask block (errno={EACCES})", "sigprocmask"},
+    {"Signalfd", {"signalfd=fail:EMFILE"}, "FAIL signalfd: signalfd (errno={EMFILE})", "signalfd"},
+    {"Fork", {"fork=fail:EAGAIN"}, "FAIL signalfd: fork (errno={EAGAIN})", "fork"},
+    {"Read", {"read=fail:EIO"}, "FAIL signalfd: read (errno={EIO})", "read"},
+    {"Waitpid", {"waitpid=fail:ECHILD"}, "FAIL signalfd: waitpid (errno={ECHILD})", "waitpid"},
+    {"Close", {"close=fail:EBADF"}, "FAIL signalfd: close (errno={EBADF})", "close"},
+    {"Restore", {"sigprocmask#2=fail:ENOMEM"}, "FAIL signalfd: sigprocmask restore (errno={ENOMEM})", "sigprocmask", 2},
 
     // A short record did not fail the read, so the line carries whatever
     // errno held.
     {"ShortRead", {"read=count:100"}, "FAIL signalfd: read (errno={errno})", "read"},
 
     // Wrong fields, judged only after the clean-up.
-    {"QueuedCode", {"read=ssi_code:-1"}, "FAIL signalfd: ssi_code=-1", "sigprocmask", 2},
-    {"OtherSignal", {"read=ssi_signo:12"}, "FAIL signalfd: ssi_signo=12", "sigprocmask", 2},
+    {"QueuedCode", {"read=ssi_code:SI_QUEUE"}, "FAIL signalfd: ssi_code={SI_QUEUE}", "sigprocmask", 2},
+    {"OtherSignal", {"read=ssi_signo:SIGUSR2"}, "FAIL signalfd: ssi_signo={SIGUSR2}", "sigprocmask", 2},
     {"SignalAbove2To31", {"read=ssi_signo:0xFFFFFFFE"}, "FAIL signalfd: ssi_signo=4294967294", "sigprocmask", 2},
-    {"SignalBeforeCode", {"read=ssi_signo:12", "read@parent#1=ssi_code:-1"}, "FAIL signalfd: ssi_signo=12", "sigprocmask", 2},
+    {"SignalBeforeCode", {"read=ssi_signo:SIGUSR2", "read@parent#1=ssi_code:SI_QUEUE"}, "FAIL signalfd: ssi_signo={SIGUSR2}", "sigprocmask", 2},
 
     // A child killed after it sent: its status is reported and the record,
     // wrong as well, is not examined.
-    {"ChildKilled", {"_Exit@child=signal:9", "read=ssi_code:-1"}, "FAIL signalfd: child status=9", "sigprocmask", 2},
+    {"ChildKilled", {"_Exit@child=signal:SIGKILL", "read=ssi_code:SI_QUEUE"}, "FAIL signalfd: child status={SIGKILL}", "sigprocmask", 2},
     {"ChildExitCode", {"_Exit@child=exit:3"}, "FAIL signalfd: child status=768", "sigprocmask", 2},
+    // The child inherits SIGUSR1 blocked, and still dies of it; a signal
+    // that would leave it alive ends it with the shim's exit status 125
+    // (status 125 << 8) rather than let it exit cleanly.
+    {"ChildKilledByItsBlockedSignal", {"_Exit@child=signal:SIGUSR1"}, "FAIL signalfd: child status={SIGUSR1}", "sigprocmask", 2},
+    {"ChildSignalThatLeavesItAlive", {"_Exit@child=signal:SIGCHLD"}, "FAIL signalfd: child status=32000", "sigprocmask", 2},
 
     // The signal already pending when the parent reaches its read.
     {"SignalBeforeRead", {"read=delay:300"}, "PASS signalfd", "sigprocmask", 2},
@@ -53,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, SignalfdFailure, ::testing::ValuesIn(failure_cas
 TEST(SignalfdKill, FailedKillShowsOnceAnotherSignalArrives) {
   bool read_was_waiting = false;
   const run_options options{
-      .faults = {"kill@child=fail:1"},
+      .faults = {"kill@child=fail:EPERM"},
       .record = true,
       .while_running =
           [&](pid_t probe, const std::filesystem::path& record) {
@@ -78,7 +83,10 @@ TEST(SignalfdKill, FailedKillShowsOnceAnotherSignalArrives) {
           },
   };
   const auto run = run_probe("probe_signalfd", options);
-  EXPECT_TRUE(kept_contract(run, "FAIL signalfd: child status=256", options));
+  EXPECT_TRUE(ended_with_verdict(run, "FAIL signalfd: child status=256"));
+  EXPECT_TRUE(applied_every_fault(run, options.faults));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
   EXPECT_TRUE(read_was_waiting);
 }
 
@@ -89,7 +97,9 @@ TEST(SignalfdScript, BlocksReadsReapsClosesAndRestoresInOrder) {
   // the saved mask, not an empty one.
   const run_options options{.record = true, .blocked_at_start = {SIGUSR2}};
   const auto run = run_probe("probe_signalfd", options);
-  ASSERT_TRUE(kept_contract(run, "PASS signalfd", options));
+  ASSERT_TRUE(ended_with_verdict(run, "PASS signalfd"));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
 
   const auto parent = run.calls_of("parent");
   ASSERT_EQ(run.functions_of("parent"),
@@ -102,7 +112,7 @@ TEST(SignalfdScript, BlocksReadsReapsClosesAndRestoresInOrder) {
   EXPECT_EQ(parent[3].number("fd"), -1);
   EXPECT_EQ(parent[3].number("mask"), signal_bit(SIGUSR1));
   EXPECT_EQ(parent[3].number("flags"), 0);
-  const long descriptor = parent[3].number("result");
+  const long long descriptor = parent[3].number("result");
   EXPECT_EQ(parent[5].number("fd"), descriptor);
   EXPECT_EQ(parent[5].number("count"), 128);
   EXPECT_EQ(parent[6].number("pid"), parent[4].number("result"));

@@ -16,16 +16,16 @@ TEST_P(TimerfdFailure, StopsAtTheFailedStepWithItsLine) {
 
 // clang-format off
 const fault_case failure_cases[] = {
-    {"Create", {"timerfd_create=fail:24"}, "FAIL timerfd: timerfd_create (errno=24)", "timerfd_create"},
-    {"Arm", {"timerfd_settime=fail:22"}, "FAIL timerfd: timerfd_settime (errno=22)", "timerfd_settime"},
-    {"ReadError", {"read=fail:9"}, "FAIL timerfd: read (errno=9)", "read"},
+    {"Create", {"timerfd_create=fail:EMFILE"}, "FAIL timerfd: timerfd_create (errno={EMFILE})", "timerfd_create"},
+    {"Arm", {"timerfd_settime=fail:EINVAL"}, "FAIL timerfd: timerfd_settime (errno={EINVAL})", "timerfd_settime"},
+    {"ReadError", {"read=fail:EBADF"}, "FAIL timerfd: read (errno={EBADF})", "read"},
     // A short read sets no error number; after a read that would block, the
     // line carries that read's EAGAIN.
     {"ShortRead", {"read=count:4"}, "FAIL timerfd: read (errno={errno})", "read"},
-    {"EmptyReadAfterWait", {"read#2=count:0", "read#1+=fail:11"}, "FAIL timerfd: read (errno=11)", "read", 2},
+    {"EmptyReadAfterWait", {"read#2=count:0", "read#1+=fail:EAGAIN"}, "FAIL timerfd: read (errno={EAGAIN})", "read", 2},
     // The count is judged before the close, and the close is not made.
     {"NoExpirations", {"read=value:0"}, "FAIL timerfd: expirations=0", "read"},
-    {"Close", {"close=fail:9"}, "FAIL timerfd: close (errno=9)", "close"},
+    {"Close", {"close=fail:EBADF"}, "FAIL timerfd: close (errno={EBADF})", "close"},
     {"TwoExpirations", {"read=value:2"}, "PASS timerfd", "close"},
 };
 // clang-format on
@@ -53,7 +53,10 @@ TEST_P(TimerfdPoll, AlternatesReadsAndSleepsWithinItsBudget) {
   const auto& param = GetParam();
   const run_options options{.faults = param.faults, .record = true};
   const auto run = run_probe("probe_timerfd", options);
-  ASSERT_TRUE(kept_contract(run, param.verdict, options));
+  ASSERT_TRUE(ended_with_verdict(run, param.verdict));
+  EXPECT_TRUE(applied_every_fault(run, param.faults));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
 
   std::vector<std::string> loop;
   for (const auto& call : run.calls) {
@@ -92,11 +95,11 @@ using std::chrono::milliseconds;
 const poll_case poll_cases[] = {
     {"OnThisMachine", {}, "PASS timerfd", 0, milliseconds(100), milliseconds(2000)},
     {"AlreadyExpired", {"read=delay:150"}, "PASS timerfd", 1, milliseconds(150), milliseconds(2000)},
-    {"NeverExpires", {"read#1+=fail:11"}, "FAIL timerfd: timeout waiting for expiration", 50, milliseconds(1000), milliseconds(4000)},
-    {"FiftiethRead", {"read#50=value:1", "read#1+=fail:11"}, "PASS timerfd", 50, milliseconds(980), milliseconds(4000)},
-    {"ErrorOnThirdRead", {"read#3=fail:5", "read#1+=fail:11"}, "FAIL timerfd: read (errno=5)", 3, milliseconds(40), milliseconds(2000)},
+    {"NeverExpires", {"read#1+=fail:EAGAIN"}, "FAIL timerfd: timeout waiting for expiration", 50, milliseconds(1000), milliseconds(4000)},
+    {"FiftiethRead", {"read#50=value:1", "read#1+=fail:EAGAIN"}, "PASS timerfd", 50, milliseconds(980), milliseconds(4000)},
+    {"ErrorOnThirdRead", {"read#3=fail:EIO", "read#1+=fail:EAGAIN"}, "FAIL timerfd: read (errno={EIO})", 3, milliseconds(40), milliseconds(2000)},
     // An interrupted sleep counts as a whole one and is not made up.
-    {"InterruptedSleeps", {"read#1+=fail:11", "nanosleep#1+=fail:4"}, "FAIL timerfd: timeout waiting for expiration", 50, milliseconds(0), milliseconds(500)},
+    {"InterruptedSleeps", {"read#1+=fail:EAGAIN", "nanosleep#1+=fail:EINTR"}, "FAIL timerfd: timeout waiting for expiration", 50, milliseconds(0), milliseconds(500)},
 };
 // clang-format on
 
@@ -106,7 +109,9 @@ INSTANTIATE_TEST_SUITE_P(Loop, TimerfdPoll, ::testing::ValuesIn(poll_cases),
 TEST(TimerfdScript, ArmsAOneShotMonotonicTimer) {
   const run_options options{.record = true};
   const auto run = run_probe("probe_timerfd", options);
-  ASSERT_TRUE(kept_contract(run, "PASS timerfd", options));
+  ASSERT_TRUE(ended_with_verdict(run, "PASS timerfd"));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
 
   const recorded_call* create = run.find("parent", "timerfd_create");
   const recorded_call* arm = run.find("parent", "timerfd_settime");
@@ -114,7 +119,7 @@ TEST(TimerfdScript, ArmsAOneShotMonotonicTimer) {
   ASSERT_NE(arm, nullptr);
   EXPECT_EQ(create->number("clock"), CLOCK_MONOTONIC);
   EXPECT_EQ(create->number("flags"), TFD_NONBLOCK);
-  const long timer = create->number("result");
+  const long long timer = create->number("result");
   EXPECT_EQ(arm->number("fd"), timer);
   EXPECT_EQ(arm->number("flags"), 0);
   EXPECT_EQ(arm->field("value"), "0.100000000");

@@ -17,7 +17,7 @@ TEST_P(UnderValgrind, PassesWithNoErrorReported) {
       run_program({VALGRIND, "--quiet", "--trace-children=yes",
                    std::string("--error-exitcode=") + error_status, probe_path(GetParam())},
                   options);
-  EXPECT_TRUE(kept_contract(run, "PASS " + GetParam().substr(std::strlen("probe_")), options));
+  EXPECT_TRUE(ended_with_verdict(run, "PASS " + GetParam().substr(std::strlen("probe_"))));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllProbes, UnderValgrind, ::testing::ValuesIn(all_probes()),

@@ -13,12 +13,12 @@ TEST_P(WaitidFailure, StopsAtTheFailedStepWithItsLine) {
 
 // clang-format off
 const fault_case failure_cases[] = {
-    {"Fork", {"fork=fail:11"}, "FAIL waitid: fork (errno=11)", "fork"},
-    {"Waitid", {"waitid=fail:10"}, "FAIL waitid: waitid (errno=10)", "waitid"},
+    {"Fork", {"fork=fail:EAGAIN"}, "FAIL waitid: fork (errno={EAGAIN})", "fork"},
+    {"Waitid", {"waitid=fail:ECHILD"}, "FAIL waitid: waitid (errno={ECHILD})", "waitid"},
     // Killed, the child has no exit status; its si_status holds the signal
     // and must not be what is reported.
-    {"ChildKilled", {"_Exit@child=signal:9"}, "FAIL waitid: si_code=2", "waitid"},
-    {"ChildDumped", {"waitid=si_code:3"}, "FAIL waitid: si_code=3", "waitid"},
+    {"ChildKilled", {"_Exit@child=signal:SIGKILL"}, "FAIL waitid: si_code={CLD_KILLED}", "waitid"},
+    {"ChildDumped", {"waitid=si_code:CLD_DUMPED"}, "FAIL waitid: si_code={CLD_DUMPED}", "waitid"},
     {"OtherStatus", {"_Exit@child=exit:7"}, "FAIL waitid: si_status=7", "waitid"},
     {"RecordUnwritten", {"waitid=untouched"}, "FAIL waitid: si_code=0", "waitid"},
     // The child long gone when the parent reaches waitid.
@@ -32,7 +32,9 @@ INSTANTIATE_TEST_SUITE_P(Steps, WaitidFailure, ::testing::ValuesIn(failure_cases
 TEST(WaitidScript, WaitsForItsOwnChildWithAZeroedRecord) {
   const run_options options{.record = true};
   const auto run = run_probe("probe_waitid", options);
-  ASSERT_TRUE(kept_contract(run, "PASS waitid", options));
+  ASSERT_TRUE(ended_with_verdict(run, "PASS waitid"));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
 
   const auto parent = run.calls_of("parent");
   ASSERT_EQ(parent.size(), 3U);

@@ -1,0 +1,47 @@
+// The platform constants that fault rules and expected verdict lines name,
+// with this platform's values: error numbers, signal numbers and codes
+// differ between ABIs (EAGAIN is 11 on x86-64, 35 on alpha; SIGUSR1 is 10,
+// 16 on mips and hppa, 30 on alpha). The fault shim includes this too, so it
+// stays free of the C++ runtime.
+#pragma once
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+
+struct platform_name {
+  const char* name;
+  int value;
+};
+
+// Spelling each name from its constant keeps the two from drifting apart.
+#define PLATFORM_NAME(constant) \
+  platform_name { #constant, constant }
+
+inline constexpr platform_name platform_names[] = {
+    PLATFORM_NAME(EPERM),      PLATFORM_NAME(ENOENT),     PLATFORM_NAME(EINTR),
+    PLATFORM_NAME(EIO),        PLATFORM_NAME(EBADF),      PLATFORM_NAME(ECHILD),
+    PLATFORM_NAME(EAGAIN),     PLATFORM_NAME(ENOMEM),     PLATFORM_NAME(EACCES),
+    PLATFORM_NAME(EFAULT),     PLATFORM_NAME(ENODEV),     PLATFORM_NAME(EINVAL),
+    PLATFORM_NAME(ENFILE),     PLATFORM_NAME(EMFILE),     PLATFORM_NAME(EFBIG),
+    PLATFORM_NAME(ENOSPC),     PLATFORM_NAME(EPIPE),      PLATFORM_NAME(ENOSYS),
+    PLATFORM_NAME(EOVERFLOW),  PLATFORM_NAME(EILSEQ),     PLATFORM_NAME(SIGKILL),
+    PLATFORM_NAME(SIGTERM),    PLATFORM_NAME(SIGUSR1),    PLATFORM_NAME(SIGUSR2),
+    PLATFORM_NAME(SIGCHLD),    PLATFORM_NAME(SI_USER),    PLATFORM_NAME(SI_QUEUE),
+    PLATFORM_NAME(CLD_EXITED), PLATFORM_NAME(CLD_KILLED), PLATFORM_NAME(CLD_DUMPED),
+};
+
+#undef PLATFORM_NAME
+
+// Finds the constant spelt by the `length` characters at `text`; false for
+// a name not in the table.
+inline bool find_platform_name(const char* text, size_t length, int& value) {
+  for (const auto& entry : platform_names) {
+    if (std::strlen(entry.name) == length && std::strncmp(entry.name, text, length) == 0) {
+      value = entry.value;
+      return true;
+    }
+  }
+  return false;
+}
