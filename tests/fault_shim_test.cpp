@@ -1,0 +1,150 @@
+// The fault shim's and the harness's own rules: a test that passes on a
+// fault that never happened, or on a record field that was never written,
+// proves nothing.
+#include <dlfcn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "probe_runner.h"
+
+namespace {
+
+// The shim's own rules, tried here on the simplest probe, and on the
+// signal-descriptor probe where a rule needs a read of another size. A rule
+// the shim cannot carry out ends the probe with exit status 125 and no
+// verdict, before main or at the call it does not fit, so that no test
+// passes on a fault that never happened.
+struct refused_rule {
+  std::string name;
+  std::string probe;
+  std::string rule;
+  // The parent's last call before the one that could not take the rule, or
+  // "" for a refusal before main.
+  std::string last_call;
+
+  friend void PrintTo(const refused_rule& self, std::ostream* out) { *out << self.name; }
+};
+
+class ShimRefusal : public ::testing::TestWithParam<refused_rule> {};
+
+TEST_P(ShimRefusal, EndsTheProbeWithStatus125) {
+  const run_options options{.faults = {GetParam().rule}, .record = true};
+  const auto run = run_probe(GetParam().probe, options);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.exit_code, 125);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  const auto parent = run.calls_of("parent");
+  if (GetParam().last_call.empty()) {
+    EXPECT_TRUE(run.calls.empty());
+  } else {
+    ASSERT_FALSE(parent.empty());
+    EXPECT_EQ(parent.back().function, GetParam().last_call);
+  }
+}
+
+// clang-format off
+const refused_rule refused_rules[] = {
+    {"UnknownName", "probe_eventfd", "eventfd=fail:EWHATEVER", ""},
+    {"NameInLowerCase", "probe_eventfd", "eventfd=fail:emfile", ""},
+    {"NoSignal", "probe_eventfd", "_Exit=signal:0", ""},
+    // Actions that mean nothing for their function.
+    {"WordOnWrite", "probe_eventfd", "write=word:1", ""},
+    {"CountOnClose", "probe_eventfd", "close=count:0", ""},
+    {"FailOnExit", "probe_eventfd", "_Exit=fail:EIO", ""},
+    {"FailOnOutput", "probe_eventfd", "puts=fail:EIO", ""},
+    {"FailOnGetppid", "probe_eventfd", "getppid=fail:EPERM", ""},
+    {"FailAfterOnSemOpen", "probe_eventfd", "sem_open=fail-after:EIO", ""},
+    {"FailAfterOnMmap", "probe_eventfd", "mmap=fail-after:ENOMEM", ""},
+    {"SiCodeOnWaitpid", "probe_eventfd", "waitpid=si_code:CLD_KILLED", ""},
+    // Forgeries that fit a read of another size.
+    {"RecordOnCounterRead", "probe_eventfd", "read=ssi_code:SI_QUEUE", "write"},
+    {"CounterOnRecordRead", "probe_signalfd", "read=value:1", "fork"},
+    {"NoResetOnRecordRead", "probe_signalfd", "read=no-reset", "fork"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Rules, ShimRefusal, ::testing::ValuesIn(refused_rules),
+                         [](const auto& info) { return info.param.name; });
+
+// A recorded field can be as long as a name a caller passes, and only a
+// direct call gives one any length: a forked copy of this test loads the
+// shim and calls it.
+TEST(ShimRecord, CutsALineLongerThanItsBufferAndEndsIt) {
+  const temp_dir scratch;
+  const auto record = scratch.path / "calls";
+  const std::string long_name = "/" + std::string(1000, 'x');
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("PROBE_SHIM_RECORD", record.c_str(), 1);
+    setenv("PROBE_SHIM_FAULTS", "sem_unlink#1+=fail:ENOENT", 1);
+    void* shim = dlopen(FAULT_SHIM, RTLD_NOW | RTLD_LOCAL);
+    auto* shim_sem_unlink = shim == nullptr
+                                ? nullptr
+                                : reinterpret_cast<int (*)(const char*)>(dlsym(shim, "sem_unlink"));
+    if (shim_sem_unlink == nullptr) {
+      _exit(2);
+    }
+    shim_sem_unlink(long_name.c_str());
+    shim_sem_unlink("/short");
+    _exit(0);
+  }
+  int status = -1;
+  for (int tries = 0; tries < 1000 && waitpid(child, &status, WNOHANG) == 0; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (status == -1) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the shim's caller did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+
+  std::ifstream in(record);
+  std::string cut;
+  std::string next;
+  ASSERT_TRUE(std::getline(in, cut));
+  ASSERT_TRUE(std::getline(in, next));
+  EXPECT_FALSE(std::getline(in, next)) << "more than two lines";
+  EXPECT_TRUE(cut.starts_with("parent sem_unlink name=/xxx")) << cut.substr(0, 40);
+  EXPECT_LT(cut.size(), 512U);
+  const auto calls = read_record(record);
+  ASSERT_EQ(calls.size(), 2U);
+  EXPECT_EQ(calls[1].field("name"), "/short");
+  EXPECT_EQ(calls[1].number("result"), -1);
+  EXPECT_EQ(calls[1].number("errno"), ENOENT);
+}
+
+// The harness fails a test on a field it cannot read, rather than compare a
+// stand-in value that may happen to match.
+TEST(RecordedCallField, MissingOrUnreadableFailsTheTest) {
+  const recorded_call call{
+      "parent", "waitpid", {{"pid", "42"}, {"options", ""}, {"status", "0x10zz"}, {"fd", "-1"}}};
+  EXPECT_EQ(call.number("pid"), 42);
+  EXPECT_EQ(call.number("fd"), -1);
+  EXPECT_THROW((void)call.number("result"), std::runtime_error);
+  EXPECT_THROW((void)call.number("options"), std::runtime_error);
+  EXPECT_THROW((void)call.number("status"), std::runtime_error);
+  EXPECT_THROW((void)call.field("result"), std::runtime_error);
+}
+
+TEST(PlatformTokens, ExpandToThisPlatformsNumbers) {
+  EXPECT_EQ(with_platform_numbers("FAIL x: fork (errno={EAGAIN})"),
+            "FAIL x: fork (errno=" + std::to_string(EAGAIN) + ")");
+  EXPECT_EQ(with_platform_numbers("{SIGKILL} {SI_QUEUE}{EIO}"),
+            std::to_string(SIGKILL) + " " + std::to_string(SI_QUEUE) + std::to_string(EIO));
+  EXPECT_THROW((void)with_platform_numbers("FAIL x: read (errno={EWHATEVER})"),
+               std::invalid_argument);
+  EXPECT_THROW((void)with_platform_numbers("FAIL x: read (errno={errno})"), std::invalid_argument);
+}
+
+}  // namespace
