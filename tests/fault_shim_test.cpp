@@ -147,4 +147,20 @@ TEST(PlatformTokens, ExpandToThisPlatformsNumbers) {
   EXPECT_THROW((void)with_platform_numbers("FAIL x: read (errno={errno})"), std::invalid_argument);
 }
 
+// A forked child that outlives its parent is seen, not killed unseen: here
+// the child of probe_waitid dawdles in its _Exit after its parent has
+// failed and gone.
+TEST(Leftovers, AChildThatOutlivesItsParentIsReported) {
+  const std::vector<std::string> faults = {"waitid=fail:ECHILD", "_Exit@child=delay:3000"};
+  const auto watched = run_probe("probe_waitid", {.faults = faults});
+  EXPECT_TRUE(ended_with_verdict(watched, "FAIL waitid: waitid (errno={ECHILD})"));
+  EXPECT_TRUE(watched.left_running);
+  EXPECT_FALSE(left_nothing_running(watched));
+
+  const auto killed = run_probe("probe_waitid", {.faults = faults, .kill_leftovers = true});
+  EXPECT_TRUE(ended_with_verdict(killed, "FAIL waitid: waitid (errno={ECHILD})"));
+  EXPECT_FALSE(killed.left_running);
+  EXPECT_LT(killed.elapsed, std::chrono::seconds(1));
+}
+
 }  // namespace

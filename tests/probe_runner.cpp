@@ -24,6 +24,9 @@ extern char** environ;
 namespace {
 
 constexpr std::chrono::milliseconds poll_slice{5};
+// What a child that ends by itself once its parent has gone needs, on a
+// loaded machine, to notice and exit.
+constexpr std::chrono::milliseconds leftover_grace{1000};
 // The fault shim's exit status for a rule it cannot carry out.
 constexpr int shim_refused_rule_status = 125;
 const std::array<std::string, 5> output_functions = {"printf", "puts", "putchar", "fputs",
@@ -69,6 +72,44 @@ bool drain(int fd, std::string& sink) {
     return true;
   }
   return count < 0 && errno == EINTR;
+}
+
+// Whether a process of `group` other than a zombie is running: a zombie has
+// ended, and waits only for whoever adopted it to reap it.
+bool group_has_live_member(pid_t group) {
+  if (kill(-group, 0) < 0 && errno == ESRCH) {
+    return false;
+  }
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+      continue;
+    }
+    // "pid (command) state ppid pgrp ...", and the command may hold blanks.
+    std::istringstream fields(text.substr(text.rfind(')') + 1));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t member_group = 0;
+    if (fields >> state >> parent >> member_group && member_group == group && state != 'Z') {
+      return true;
+    }
+  }
+  // Without /proc nothing tells a zombie from a live process.
+  return static_cast<bool>(error);
+}
+
+// Whether every process of `group` ends within `grace`.
+bool group_ends_within(pid_t group, std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (group_has_live_member(group)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(poll_slice);
+  }
+  return true;
 }
 
 }  // namespace
@@ -153,8 +194,16 @@ std::vector<std::string> probe_command(const std::string& probe, bool with_shim)
   return command;
 }
 
+std::chrono::milliseconds probe_time_limit(const std::string& probe) {
+  return probe == "probe_timerfd" ? std::chrono::seconds(5) : std::chrono::seconds(3);
+}
+
 run_result run_probe(const std::string& probe, const run_options& options) {
-  return run_program(probe_command(probe, options.record || !options.faults.empty()), options);
+  run_options bounded = options;
+  if (bounded.time_limit == std::chrono::milliseconds::zero()) {
+    bounded.time_limit = probe_time_limit(probe);
+  }
+  return run_program(probe_command(probe, options.record || !options.faults.empty()), bounded);
 }
 
 run_result run_program(const std::vector<std::string>& command, const run_options& options,
@@ -237,7 +286,8 @@ run_result run_program(const std::vector<std::string>& command, const run_option
 
   run_result result;
   result.pid = pid;
-  const auto deadline = started + options.time_limit;
+  const bool limit_given = options.time_limit != std::chrono::milliseconds::zero();
+  const auto deadline = started + (limit_given ? options.time_limit : other_time_limit);
   bool out_open = !options.stdout_to_file;
   bool err_open = true;
   bool ended = false;
@@ -263,10 +313,10 @@ run_result run_program(const std::vector<std::string>& command, const run_option
       if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
           info.si_pid == pid) {
         ended = true;
-        // Whatever the probe left running is not part of its verdict.
-        if (options.kill_leftovers) {
-          kill(-pid, SIGKILL);
+        if (!options.kill_leftovers) {
+          result.left_running = !group_ends_within(pid, leftover_grace);
         }
+        kill(-pid, SIGKILL);
         waitpid(pid, &wait_status, 0);
       } else if (std::chrono::steady_clock::now() >= deadline) {
         result.timed_out = true;
@@ -423,8 +473,16 @@ std::vector<std::string> all_probes() {
   return names;
 }
 
+::testing::AssertionResult left_nothing_running(const run_result& run) {
+  if (run.left_running) {
+    return ::testing::AssertionFailure() << "left a process running after it ended";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 run_result check_fault_case(const std::string& probe, const fault_case& fault) {
-  const run_options options{.faults = fault.faults, .record = true};
+  const run_options options{
+      .faults = fault.faults, .record = true, .kill_leftovers = fault.child_waits_forever};
   auto run = run_probe(probe, options);
   const recorded_call* stop = run.find("parent", fault.stop_function, fault.stop_nth);
   if (stop == nullptr) {
@@ -441,6 +499,7 @@ run_result check_fault_case(const std::string& probe, const fault_case& fault) {
   EXPECT_TRUE(applied_every_fault(run, fault.faults));
   EXPECT_TRUE(printed_once_by_parent_after_fork(run));
   EXPECT_TRUE(errno_changed_only_by_calls(run));
+  EXPECT_TRUE(left_nothing_running(run));
   const auto parent = run.calls_of("parent");
   if (parent.size() < 2) {
     ADD_FAILURE() << "the parent made " << parent.size() << " calls";

@@ -41,11 +41,16 @@ struct run_options {
       faults{};  // shim rules; the shim is preloaded when any is given or record is set
   bool record = false;
   bool stdout_to_file = false;
-  std::chrono::milliseconds time_limit{std::chrono::seconds(10)};
-  // Kill what the program left running once it has ended, so that nothing
-  // outlives its test; off where the test checks that the program itself
-  // cleaned up.
-  bool kill_leftovers = true;
+  // How long the program may run before it counts as hung; zero gives a
+  // probe its own limit (see probe_time_limit) and any other program
+  // other_time_limit.
+  std::chrono::milliseconds time_limit{};
+  // Once the program has ended, the harness gives what it started a short
+  // grace to end too and reports whatever is still running
+  // (run_result::left_running) before it kills it. With kill_leftovers it
+  // kills at once without looking: for a run whose script lets a child wait
+  // forever, or a test that watches the leftovers itself.
+  bool kill_leftovers = false;
   // Signals blocked in the mask the probe starts with.
   std::vector<int> blocked_at_start{};
   // Called once while the probe runs, with its process ID and the record
@@ -63,6 +68,9 @@ struct run_result {
   std::string err;
   std::vector<recorded_call> calls;
   std::chrono::milliseconds elapsed{};
+  // A process of the program's group still ran after the grace, and was
+  // killed.
+  bool left_running = false;
 
   [[nodiscard]] std::vector<recorded_call> calls_of(const std::string& side) const;
   // The names of the calls that `side` made, in order.
@@ -73,6 +81,11 @@ struct run_result {
 };
 
 std::string probe_path(const std::string& probe);
+// Long enough that a sound run never meets it on a loaded machine, short
+// enough that a hang costs little: a probe takes milliseconds, the timer
+// probe up to a second of polling.
+std::chrono::milliseconds probe_time_limit(const std::string& probe);
+constexpr std::chrono::milliseconds other_time_limit{std::chrono::seconds(3)};
 // Runs any program the same way: `command` is its path and arguments, and
 // `environment` is added to the test's own.
 run_result run_program(const std::vector<std::string>& command, const run_options& options,
@@ -98,6 +111,9 @@ std::string with_platform_numbers(const std::string& line);
 // error; and no process called exit, which would write out a copy of the
 // parent's output buffer.
 ::testing::AssertionResult printed_once_by_parent_after_fork(const run_result& run);
+// Nothing the program started was still running once the grace after its
+// end was over.
+::testing::AssertionResult left_nothing_running(const run_result& run);
 // From the record: errno changed only through the calls each process made,
 // but for the reset to 0 right before a pre-clean, the parent's first call.
 ::testing::AssertionResult errno_changed_only_by_calls(const run_result& run);
@@ -116,6 +132,9 @@ struct fault_case {
   int stop_nth = 1;
   // Whether the probe's named object, if it makes one, stays behind.
   bool leaves_object = true;
+  // Whether the script lets the forked child wait forever once the parent
+  // has stopped here; otherwise the child must end by itself.
+  bool child_waits_forever = false;
 
   friend void PrintTo(const fault_case& self, std::ostream* out) { *out << self.name; }
 };
@@ -123,8 +142,9 @@ struct fault_case {
 // Runs `probe` with the case's faults and a record, and checks that the run
 // ended with the case's verdict, that every fault applied, that it printed
 // once from the parent after its fork, that errno changed only through its
-// calls, and that the parent called nothing after its stop call but the one
-// that printed the verdict.
+// calls, that the parent called nothing after its stop call but the one
+// that printed the verdict, and that nothing it started outlived it unless
+// the case says its child waits forever.
 run_result check_fault_case(const std::string& probe, const fault_case& fault);
 
 // Every probe this build made, by program name.
