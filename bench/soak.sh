@@ -4,7 +4,11 @@
 # must not disturb one another). Every run must pass, and nothing may be
 # left in /dev/shm.
 #
-# usage: bench/soak.sh [BUILD_DIR] [ROUNDS] [CONCURRENT_ROUNDS]
+# Every run is bounded by run-probes' time limit. Exits 0 when all passed and
+# nothing was left, 1 when not, 2 when it cannot start.
+#
+# usage: bench/soak.sh [BUILD_DIR] [ROUNDS] [CONCURRENT_ROUNDS]   (1000, 100)
+#   bench/soak.sh build 100 10 is a quick form
 set -euo pipefail
 
 build=${1:-build}
@@ -12,6 +16,19 @@ rounds=${2:-1000}
 concurrent_rounds=${3:-100}
 probes=(probe_sem_open probe_signalfd probe_shm_open probe_eventfd probe_timerfd probe_waitid)
 runner=$build/probes/run-probes
+
+for count in "$rounds" "$concurrent_rounds"; do
+  case $count in
+    '' | *[!0-9]* | 0*)
+      echo "bench/soak.sh: ROUNDS and CONCURRENT_ROUNDS must be whole numbers above 0, not '$count'" >&2
+      exit 2
+      ;;
+  esac
+done
+if [ ! -x "$runner" ]; then
+  echo "bench/soak.sh: $runner is not built (cmake --build $build)" >&2
+  exit 2
+fi
 
 left_behind() {
   find /dev/shm -maxdepth 1 -name '*vx_test*' | head -n 5
