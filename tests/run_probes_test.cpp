@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -19,11 +20,42 @@ namespace {
 struct shell {
   std::string name;
   std::vector<std::string> command;  // runs the script that follows it
+  // The only folder on PATH, for a shell that must do with its own
+  // applets; empty keeps the test's PATH and the host's tools.
+  std::string applets;
 
   friend void PrintTo(const shell& self, std::ostream* out) { *out << self.name; }
 };
 
-const std::vector<shell> shells = {{"dash", {DASH}}, {"busybox", {BUSYBOX, "sh"}}};
+shell busybox_only(const std::string& name, const std::string& applets) {
+  return {name, applets.empty() ? std::vector<std::string>{} : std::vector{applets + "/sh"},
+          applets};
+}
+
+const std::vector<shell> shells = {{"dash", {DASH}, ""},
+                                   {"busybox", {BUSYBOX, "sh"}, ""},
+                                   busybox_only("busybox_only", BUSYBOX_APPLETS),
+                                   busybox_only("busybox_static_only", BUSYBOX_STATIC_APPLETS)};
+
+// The environment that runs the runner in `runner_shell`, with `first` (a
+// folder) ahead of everything else on PATH when given. A PATH already in
+// `environment` stays as it is.
+std::vector<std::string> shell_environment(const shell& runner_shell,
+                                           std::vector<std::string> environment = {},
+                                           const std::string& first = "") {
+  if (std::ranges::any_of(environment, [](const auto& set) { return set.starts_with("PATH="); })) {
+    return environment;
+  }
+  std::string path = runner_shell.applets.empty() ? std::getenv("PATH") : runner_shell.applets;
+  if (!first.empty()) {
+    path = first + ":" + path;
+  }
+  environment.push_back("PATH=" + path);
+  return environment;
+}
+
+// A busybox flavour that was not unpacked at configure time has no command.
+bool unpacked(const shell& runner_shell) { return !runner_shell.command.empty(); }
 
 // One row of the runner's table.
 struct row {
@@ -58,6 +90,12 @@ std::vector<row> rows_of(const std::string& text) {
 
 class RunProbes : public ::testing::TestWithParam<shell> {
  protected:
+  void SetUp() override {
+    if (!unpacked(GetParam())) {
+      GTEST_SKIP() << "this busybox flavour was not unpacked at configure time";
+    }
+  }
+
   run_result run(const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment = {},
                  bool kill_leftovers = true) const {
@@ -66,7 +104,7 @@ class RunProbes : public ::testing::TestWithParam<shell> {
     command.insert(command.end(), arguments.begin(), arguments.end());
     const run_options options{.time_limit = std::chrono::seconds(60),
                               .kill_leftovers = kill_leftovers};
-    return run_program(command, options, environment);
+    return run_program(command, options, shell_environment(GetParam(), environment));
   }
 
   // A probe that is the real one with the shim making it fail.
@@ -154,10 +192,13 @@ const standin_case standin_cases[] = {
 // runner end with 0.
 TEST_P(RunProbesJudges, ClassifiesTheRun) {
   const auto& [runner_shell, standin] = GetParam();
+  if (!unpacked(runner_shell)) {
+    GTEST_SKIP() << "this busybox flavour was not unpacked at configure time";
+  }
   std::vector<std::string> command = runner_shell.command;
   command.insert(command.end(), {RUNNER, "-d", STANDIN_DIR, "-t", "1", standin.probe});
   const run_options options{.time_limit = std::chrono::seconds(30)};
-  const auto result = run_program(command, options);
+  const auto result = run_program(command, options, shell_environment(runner_shell));
   ASSERT_FALSE(result.timed_out);
 
   std::string detail = standin.detail;
@@ -222,7 +263,7 @@ TEST_P(RunProbes, KillsAHungProbeWithItsChildren) {
       const auto failing_ps = dir.path / "ps";
       std::ofstream(failing_ps) << "#!/bin/sh\nexit 127\n";
       std::filesystem::permissions(failing_ps, std::filesystem::perms::owner_all);
-      environment.push_back("PATH=" + dir.path.string() + ":" + std::getenv("PATH"));
+      environment = shell_environment(GetParam(), environment, dir.path.string());
     }
     const auto result = run({"-d", STANDIN_DIR, "-t", "1", "probe_hangs", "probe_passes"},
                             environment, /*kill_leftovers=*/false);
@@ -258,7 +299,8 @@ TEST_P(RunProbes, StopsItsProbeWhenStopped) {
   };
   std::ofstream(child_pid_file).close();
   const auto result =
-      run_program(command, options, {"STANDIN_CHILD_PID=" + child_pid_file.string()});
+      run_program(command, options,
+                  shell_environment(GetParam(), {"STANDIN_CHILD_PID=" + child_pid_file.string()}));
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 143);
   pid_t child = 0;
