@@ -30,9 +30,15 @@ static_assert(sizeof(signalfd_siginfo) == record_size);
 
 enum child_exit_code : int { child_sent = 0, child_kill_failed = 1 };
 
-// The child's whole script: signal the parent and end.
-[[noreturn]] void run_child() {
-  const pid_t parent = getppid();
+// The child's whole script: signal the parent and end. Orphaned, it would
+// signal whatever adopted it, and SIGUSR1 ends that process; a broken
+// getppid giving 0 or -1 would signal a group or everyone. So it signals
+// only the process that forked it, and otherwise no one, failing as a
+// failed kill does.
+[[noreturn]] void run_child(pid_t parent) {
+  if (getppid() != parent) {
+    std::_Exit(child_kill_failed);
+  }
   std::_Exit(kill(parent, probe_signal) < 0 ? child_kill_failed : child_sent);
 }
 
@@ -59,13 +65,14 @@ int main() {
     fail_step("signalfd");
     return 1;
   }
+  const pid_t parent = getpid();
   const pid_t child = fork();
   if (child < 0) {
     fail_step("fork");
     return 1;
   }
   if (child == 0) {
-    run_child();
+    run_child(parent);
   }
 
   signalfd_siginfo record;

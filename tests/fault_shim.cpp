@@ -21,7 +21,11 @@
 //                                    nothing
 //                      value:K       sem_getvalue stores K after the real
 //                                    call; an 8-byte read delivers K without
-//                                    reading
+//                                    reading; getppid returns K, and from
+//                                    then on the process's kill is made
+//                                    only to its real parent (any other
+//                                    target fails with EPERM, unsent), so
+//                                    that a forged ID never signals anyone
 //                      no-reset      an 8-byte read gives its value back to
 //                                    the counter it read, so the count stays
 //                      word:K        mmap gives a private anonymous mapping,
@@ -101,6 +105,7 @@ enum function_id : int {
   fn_sigaddset,
   fn_sigprocmask,
   fn_signalfd,
+  fn_getpid,
   fn_getppid,
   fn_kill,
   fn_waitid,
@@ -127,7 +132,8 @@ enum function_id : int {
 constexpr const char* function_names[] = {
     "sem_open", "sem_unlink", "sem_getvalue", "sem_post", "sem_wait", "sem_close",
     "pipe", "fork", "read", "write", "close", "waitpid",
-    "sigemptyset", "sigaddset", "sigprocmask", "signalfd", "getppid", "kill", "waitid",
+    "sigemptyset", "sigaddset", "sigprocmask", "signalfd", "getpid", "getppid", "kill",
+    "waitid",
     "shm_open", "shm_unlink", "ftruncate", "mmap", "munmap",
     "eventfd", "timerfd_create", "timerfd_settime", "nanosleep",
     "_Exit", "exit", "printf", "puts", "putchar", "fputs", "fwrite",
@@ -172,6 +178,7 @@ rule rules[max_rules];
 int rule_count = 0;
 int call_counts[fn_count] = {};
 bool in_child = false;
+bool parent_forged = false;  // getppid has returned a forged ID
 int record_fd = -1;
 int entry_errno = 0;
 unsigned applied_rules = 0;  // one bit per rule that applies to the current call
@@ -241,6 +248,8 @@ unsigned actions_for(function_id function) {
     case fn_exit_now:
       return delayed | action_bit(act_exit) | action_bit(act_signal);
     case fn_getppid:
+      return delayed | action_bit(act_value);
+    case fn_getpid:
     case fn_exit:
     case fn_printf:
     case fn_puts:
@@ -693,12 +702,24 @@ int signalfd(int fd, const sigset_t* mask, int flags) noexcept {
   return result;
 }
 
-// Recorded and delayed only, never failed: a forged -1 would turn the
-// child's kill into a signal for every process.
+pid_t getpid() noexcept {
+  static auto real_getpid = real<pid_t (*)()>("getpid");
+  take_fault(fn_getpid);
+  const pid_t result = real_getpid();
+  record(fn_getpid, " result=%d", result);
+  return result;
+}
+
+// Never failed, only forged: a -1 would turn the child's kill into a signal
+// for every process, and kill guards against what a forgery could target.
 pid_t getppid() noexcept {
   static auto real_getppid = real<pid_t (*)()>("getppid");
-  take_fault(fn_getppid);
-  const pid_t result = real_getppid();
+  const rule* fault = take_fault(fn_getppid);
+  pid_t result = real_getppid();
+  if (fault != nullptr && fault->action == act_value) {
+    result = static_cast<pid_t>(fault->argument);
+    parent_forged = true;
+  }
   record(fn_getppid, " result=%d", result);
   return result;
 }
@@ -706,7 +727,14 @@ pid_t getppid() noexcept {
 int kill(pid_t pid, int signal_number) noexcept {
   static auto real_kill = real<int (*)(pid_t, int)>("kill");
   const rule* fault = take_fault(fn_kill);
-  const int result = with_fault<int>(fault, [&] { return real_kill(pid, signal_number); });
+  const bool unsafe = parent_forged && pid != real<pid_t (*)()>("getppid")();
+  const int result = with_fault<int>(fault, [&] {
+    if (unsafe) {
+      errno = EPERM;
+      return -1;
+    }
+    return real_kill(pid, signal_number);
+  });
   record(fn_kill, " pid=%d signal=%d result=%d", pid, signal_number, result);
   return result;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -13,51 +14,18 @@
 #include <thread>
 
 #include "probe_runner.h"
+#include "runner_test.h"
 
 namespace {
 
-struct shell {
-  std::string name;
-  std::vector<std::string> command;  // runs the script that follows it
-
-  friend void PrintTo(const shell& self, std::ostream* out) { *out << self.name; }
-};
-
-const std::vector<shell> shells = {{"dash", {DASH}}, {"busybox", {BUSYBOX, "sh"}}};
-
-// One row of the runner's table.
-struct row {
-  std::string name;
-  std::string verdict_class;
-  std::string exit_status;
-  std::string detail;
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-std::vector<row> rows_of(const std::string& text) {
-  static const std::regex row_form(
-      R"(^(\S+(?: \(round \d+\))?) +(PASS|FAIL|BROKEN) +exit (\S+) +\d+ ms  (.*)$)");
-  std::vector<row> rows;
-  for (const auto& line : lines_of(text)) {
-    std::smatch match;
-    if (std::regex_match(line, match, row_form)) {
-      rows.push_back({match[1], match[2], match[3], match[4]});
-    }
-  }
-  return rows;
-}
-
 class RunProbes : public ::testing::TestWithParam<shell> {
  protected:
+  void SetUp() override {
+    if (!unpacked(GetParam())) {
+      GTEST_SKIP() << "this busybox flavour was not unpacked at configure time";
+    }
+  }
+
   run_result run(const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment = {},
                  bool kill_leftovers = true) const {
@@ -66,7 +34,7 @@ class RunProbes : public ::testing::TestWithParam<shell> {
     command.insert(command.end(), arguments.begin(), arguments.end());
     const run_options options{.time_limit = std::chrono::seconds(60),
                               .kill_leftovers = kill_leftovers};
-    return run_program(command, options, environment);
+    return run_program(command, options, shell_environment(GetParam(), environment));
   }
 
   // A probe that is the real one with the shim making it fail.
@@ -154,10 +122,13 @@ const standin_case standin_cases[] = {
 // runner end with 0.
 TEST_P(RunProbesJudges, ClassifiesTheRun) {
   const auto& [runner_shell, standin] = GetParam();
+  if (!unpacked(runner_shell)) {
+    GTEST_SKIP() << "this busybox flavour was not unpacked at configure time";
+  }
   std::vector<std::string> command = runner_shell.command;
   command.insert(command.end(), {RUNNER, "-d", STANDIN_DIR, "-t", "1", standin.probe});
   const run_options options{.time_limit = std::chrono::seconds(30)};
-  const auto result = run_program(command, options);
+  const auto result = run_program(command, options, shell_environment(runner_shell));
   ASSERT_FALSE(result.timed_out);
 
   std::string detail = standin.detail;
@@ -186,31 +157,6 @@ INSTANTIATE_TEST_SUITE_P(Standins, RunProbesJudges,
                                   std::get<1>(info.param).probe;
                          });
 
-bool process_gone(pid_t pid) {
-  if (kill(pid, 0) < 0 && errno == ESRCH) {
-    return true;
-  }
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pid_field;
-  std::string name;
-  std::string state;
-  stat >> pid_field >> name >> state;
-  return state == "Z";
-}
-
-// Whether `pid` ends within two seconds; one that does not is killed here,
-// so that no test leaves it behind.
-bool ends_soon(pid_t pid) {
-  for (int tries = 0; tries < 200; ++tries) {
-    if (process_gone(pid)) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  return false;
-}
-
 // A hung probe is killed with everything it started, and the runner goes on
 // to the next probe; without ps, the runner finds the children in /proc.
 TEST_P(RunProbes, KillsAHungProbeWithItsChildren) {
@@ -222,7 +168,7 @@ TEST_P(RunProbes, KillsAHungProbeWithItsChildren) {
       const auto failing_ps = dir.path / "ps";
       std::ofstream(failing_ps) << "#!/bin/sh\nexit 127\n";
       std::filesystem::permissions(failing_ps, std::filesystem::perms::owner_all);
-      environment.push_back("PATH=" + dir.path.string() + ":" + std::getenv("PATH"));
+      environment = shell_environment(GetParam(), environment, dir.path.string());
     }
     const auto result = run({"-d", STANDIN_DIR, "-t", "1", "probe_hangs", "probe_passes"},
                             environment, /*kill_leftovers=*/false);
@@ -258,9 +204,10 @@ TEST_P(RunProbes, StopsItsProbeWhenStopped) {
   };
   std::ofstream(child_pid_file).close();
   const auto result =
-      run_program(command, options, {"STANDIN_CHILD_PID=" + child_pid_file.string()});
+      run_program(command, options,
+                  shell_environment(GetParam(), {"STANDIN_CHILD_PID=" + child_pid_file.string()}));
   EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.exit_code, 143);
+  EXPECT_EQ(result.signal, SIGTERM) << "exit " << result.exit_code;
   pid_t child = 0;
   std::ifstream(child_pid_file) >> child;
   ASSERT_GT(child, 0);

@@ -102,9 +102,10 @@ TEST(SignalfdScript, BlocksReadsReapsClosesAndRestoresInOrder) {
   EXPECT_TRUE(errno_changed_only_by_calls(run));
 
   const auto parent = run.calls_of("parent");
-  ASSERT_EQ(run.functions_of("parent"),
-            (std::vector<std::string>{"sigemptyset", "sigaddset", "sigprocmask", "signalfd", "fork",
-                                      "read", "waitpid", "close", "sigprocmask", "puts"}));
+  ASSERT_EQ(
+      run.functions_of("parent"),
+      (std::vector<std::string>{"sigemptyset", "sigaddset", "sigprocmask", "signalfd", "getpid",
+                                "fork", "read", "waitpid", "close", "sigprocmask", "puts"}));
   EXPECT_EQ(parent[1].number("signal"), SIGUSR1);
   EXPECT_EQ(parent[2].number("how"), SIG_BLOCK);
   EXPECT_EQ(parent[2].number("set"), signal_bit(SIGUSR1));
@@ -113,14 +114,15 @@ TEST(SignalfdScript, BlocksReadsReapsClosesAndRestoresInOrder) {
   EXPECT_EQ(parent[3].number("mask"), signal_bit(SIGUSR1));
   EXPECT_EQ(parent[3].number("flags"), 0);
   const long long descriptor = parent[3].number("result");
-  EXPECT_EQ(parent[5].number("fd"), descriptor);
-  EXPECT_EQ(parent[5].number("count"), 128);
-  EXPECT_EQ(parent[6].number("pid"), parent[4].number("result"));
-  EXPECT_EQ(parent[6].number("options"), 0);
-  EXPECT_EQ(parent[7].number("fd"), descriptor);
-  EXPECT_EQ(parent[8].number("how"), SIG_SETMASK);
-  EXPECT_EQ(parent[8].number("set"), signal_bit(SIGUSR2));
-  EXPECT_EQ(parent[8].number("old"), -1);
+  EXPECT_EQ(parent[4].number("result"), run.pid);
+  EXPECT_EQ(parent[6].number("fd"), descriptor);
+  EXPECT_EQ(parent[6].number("count"), 128);
+  EXPECT_EQ(parent[7].number("pid"), parent[5].number("result"));
+  EXPECT_EQ(parent[7].number("options"), 0);
+  EXPECT_EQ(parent[8].number("fd"), descriptor);
+  EXPECT_EQ(parent[9].number("how"), SIG_SETMASK);
+  EXPECT_EQ(parent[9].number("set"), signal_bit(SIGUSR2));
+  EXPECT_EQ(parent[9].number("old"), -1);
 
   const auto child = run.calls_of("child");
   ASSERT_EQ(run.functions_of("child"),

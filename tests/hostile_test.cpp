@@ -1,0 +1,304 @@
+// run-probes started as its users start it on the systems it is for, and
+// under conditions meant to trip it: options after names, odd names, a
+// link to it, a broken sleep or clock, a hostile umask, signals, an unsafe
+// scratch folder and a process limit. Through all of them it must judge
+// each probe by the probe alone, and report its own trouble as its own.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "probe_runner.h"
+#include "runner_test.h"
+
+namespace {
+
+using arguments = std::vector<std::string>;
+
+// Starts the runner in `runner_shell` after `wrapper` (a command that ends
+// by running its arguments), with `first` ahead on PATH when given.
+run_result run_runner(const shell& runner_shell, const arguments& runner_arguments,
+                      const std::vector<std::string>& environment = {},
+                      const std::string& first = "", const arguments& wrapper = {},
+                      run_options options = {.time_limit = std::chrono::seconds(20),
+                                             .kill_leftovers = true}) {
+  arguments command = wrapper;
+  command.insert(command.end(), runner_shell.command.begin(), runner_shell.command.end());
+  command.emplace_back(RUNNER);
+  command.insert(command.end(), runner_arguments.begin(), runner_arguments.end());
+  return run_program(command, options, shell_environment(runner_shell, environment, first));
+}
+
+// A run the runner refused or gave up: its message, exit 2 and no row.
+::testing::AssertionResult runner_gave_up(const run_result& run, const std::string& message) {
+  if (run.timed_out || run.exit_code != 2 || !rows_of(run.out).empty() ||
+      run.err.find(message) == std::string::npos) {
+    return ::testing::AssertionFailure()
+           << "exit " << run.exit_code << ", timed out " << run.timed_out << ", wanted '" << message
+           << "' on stderr:\n"
+           << run.out << run.err;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool is_root() { return geteuid() == 0; }
+
+// As root, a command that runs what follows as nobody, whom file modes bind.
+arguments as_nobody() {
+  return is_root() ? arguments{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                               "--clear-groups", "--"}
+                   : arguments{};
+}
+
+arguments with_umask(const std::string& mask) {
+  arguments wrapper = as_nobody();
+  wrapper.insert(wrapper.end(), {"/bin/sh", "-c", "umask \"$0\" && exec \"$@\"", mask});
+  return wrapper;
+}
+
+void make_public(const std::filesystem::path& dir) {
+  std::filesystem::permissions(
+      dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+               std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+               std::filesystem::perms::others_exec);
+}
+
+void options_after_names(const shell& runner_shell) {
+  const temp_dir dir;
+  const auto junit = dir.path / "probes.xml";
+  const auto run = run_runner(
+      runner_shell, {"-d", STANDIN_DIR, "probe_passes", "--junit", junit.string(), "-t", "5"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  const auto rows = rows_of(run.out);
+  ASSERT_EQ(rows.size(), 1U) << run.out;
+  EXPECT_EQ(rows[0].name, "probe_passes");
+  EXPECT_TRUE(std::filesystem::exists(junit));
+}
+
+void name_like_an_option(const shell& runner_shell) {
+  for (const auto& name_arguments : {arguments{"--", "-x"}, arguments{"probe_passes", "-x"}}) {
+    arguments all = {"-d", STANDIN_DIR};
+    all.insert(all.end(), name_arguments.begin(), name_arguments.end());
+    const auto run = run_runner(runner_shell, all);
+    EXPECT_TRUE(runner_gave_up(run, "usage: run-probes")) << name_arguments[0];
+  }
+}
+
+// probe.passes would match probe_passes as a pattern.
+void names_are_not_patterns(const shell& runner_shell) {
+  const auto run =
+      run_runner(runner_shell, {"-d", STANDIN_DIR, "-n", "2", "probe_passes", "probe.passes"});
+  const auto lines = lines_of(run.out);
+  ASSERT_GE(lines.size(), 3U) << run.out;
+  EXPECT_EQ(lines[lines.size() - 3], "probe_passes     2 runs: 2 PASS, 0 FAIL, 0 BROKEN");
+  EXPECT_EQ(lines[lines.size() - 2], "probe.passes     2 runs: 0 PASS, 0 FAIL, 2 BROKEN");
+}
+
+// echo would take the \c as the end of its output.
+void names_printed_as_they_are(const shell& runner_shell) {
+  const auto run =
+      run_runner(runner_shell, {"-d", STANDIN_DIR, "--tap", "probe_a\\c", "probe_passes"});
+  const auto lines = lines_of(run.out);
+  ASSERT_GE(lines.size(), 4U) << run.out;
+  EXPECT_EQ(lines[2], "not ok 1 - probe_a\\c");
+  EXPECT_EQ(lines[3], "  ---");
+  EXPECT_NE(run.out.find("\nok 2 - probe_passes\n"), std::string::npos) << run.out;
+}
+
+// A relative link to an absolute one: the probes are found beside the
+// script itself.
+void started_through_a_link(const shell& runner_shell) {
+  const temp_dir dir;
+  std::filesystem::create_directories(dir.path / "a");
+  std::filesystem::create_directories(dir.path / "b");
+  std::filesystem::create_symlink(RUNNER, dir.path / "b" / "run-probes");
+  std::filesystem::create_symlink("../b/run-probes", dir.path / "a" / "run-probes");
+  arguments command = runner_shell.command;
+  command.insert(command.end(), {(dir.path / "a" / "run-probes").string(), "probe_eventfd"});
+  const auto run = run_program(command, {.time_limit = std::chrono::seconds(20)},
+                               shell_environment(runner_shell));
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  const auto rows = rows_of(run.out);
+  ASSERT_EQ(rows.size(), 1U) << run.out;
+  EXPECT_EQ(rows[0].detail, "PASS eventfd");
+}
+
+// A sleep that fails, or that returns at once, keeps no time limit: the
+// runner must say so rather than call the timer probe (100 ms or more)
+// hung.
+void sleep_that_keeps_no_time(const shell& runner_shell) {
+  for (const std::string status : {"1", "0"}) {
+    const temp_dir dir;
+    write_script(dir.path, "sleep", "exit " + status);
+    const auto run = run_runner(runner_shell, {"probe_timerfd"}, {}, dir.path.string());
+    EXPECT_TRUE(runner_gave_up(run, "no time limit can be kept")) << "sleep exits " << status;
+  }
+}
+
+// A clock that runs backwards gives no negative time; one that fails is
+// the runner's trouble.
+void clock_that_misleads(const shell& runner_shell) {
+  {
+    const temp_dir dir;
+    write_script(dir.path, "date",
+                 "n=$(cat \"$0.count\" 2>/dev/null || echo 50)\n"
+                 "echo $((n - 1)) >\"$0.count\"\n"
+                 "echo \"${n}000000000\"");
+    const auto run =
+        run_runner(runner_shell, {"-d", STANDIN_DIR, "probe_passes"}, {}, dir.path.string());
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(rows_of(run.out).size(), 1U) << run.out;
+    EXPECT_NE(run.out.find(" 0 ms  PASS passes"), std::string::npos) << run.out;
+  }
+  {
+    const temp_dir dir;
+    write_script(dir.path, "date",
+                 "[ -e \"$0.used\" ] && exit 1\n: >\"$0.used\"\necho 1000000000000000000");
+    const auto run =
+        run_runner(runner_shell, {"-d", STANDIN_DIR, "probe_passes"}, {}, dir.path.string());
+    EXPECT_TRUE(runner_gave_up(run, "clock"));
+  }
+}
+
+// The probes get the umask the runner was started with; the runner's own
+// files do not depend on it. As root, run as nobody so that modes bind.
+void hostile_umask(const shell& runner_shell) {
+  for (const std::string mask : {"0777", "0277"}) {
+    const temp_dir dir;
+    make_public(dir.path);
+    write_script(dir.path, "probe_umask",
+                 "if [ \"$(umask)\" = " + mask +
+                     " ]; then echo 'PASS umask'; else echo \"FAIL umask: umask=$(umask)\"; exit "
+                     "1; fi");
+    write_script(dir.path, "probe_failing", "echo 'FAIL failing: read (errno=5)'; exit 1");
+    const auto run =
+        run_runner(runner_shell, {"-d", dir.path.string(), "probe_umask", "probe_failing"},
+                   {"TMPDIR=/tmp"}, "", with_umask(mask));
+    const auto rows = rows_of(run.out);
+    ASSERT_EQ(rows.size(), 2U) << mask << ":\n" << run.out << run.err;
+    EXPECT_EQ(rows[0].detail, "PASS umask") << mask;
+    EXPECT_EQ(rows[1].detail, "FAIL failing: read (errno=5)") << mask;
+    EXPECT_EQ(lines_of(run.out).back(), "1 passed, 1 failed") << mask;
+  }
+}
+
+// A scratch parent that others may write to and that is not sticky is
+// refused; a sticky one, like /tmp, is fine.
+void unsafe_scratch_parent(const shell& runner_shell) {
+  for (const auto& [mode, refused] :
+       {std::pair{0777, true}, std::pair{0775, true}, std::pair{01777, false}}) {
+    const temp_dir dir;
+    chmod(dir.path.c_str(), static_cast<mode_t>(mode));
+    const auto run = run_runner(runner_shell, {"-d", STANDIN_DIR, "probe_passes"},
+                                {"TMPDIR=" + dir.path.string()});
+    if (refused) {
+      EXPECT_TRUE(runner_gave_up(run, "not sticky")) << std::oct << mode;
+    } else {
+      EXPECT_EQ(run.exit_code, 0) << std::oct << mode << run.out << run.err;
+    }
+  }
+}
+
+// With no process left to start, the runner can run nothing: it says so
+// and shows no row.
+void process_limit(const shell& runner_shell) {
+  const temp_dir dir;
+  chmod(dir.path.c_str(), 01777);
+  arguments wrapper = as_nobody();
+  wrapper.insert(wrapper.end(), {"/usr/bin/prlimit", "--nproc=1", "--"});
+  const auto run = run_runner(runner_shell, {"-d", STANDIN_DIR, "probe_passes"},
+                              {"TMPDIR=" + dir.path.string()}, "", wrapper);
+  EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+  EXPECT_TRUE(rows_of(run.out).empty()) << run.out;
+  EXPECT_NE(run.err, "");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
+struct hostile_case {
+  std::string name;
+  bool needs_root;
+  std::function<void(const shell&)> check;
+
+  friend void PrintTo(const hostile_case& self, std::ostream* out) { *out << self.name; }
+};
+
+// Every signal that ends the runner removes its scratch folder and the
+// running probe's tree, and the runner then ends by that signal.
+std::function<void(const shell&)> ended_by(int signal_number) {
+  return [signal_number](const shell& runner_shell) {
+    const temp_dir dir;
+    const auto scratch_parent = dir.path / "scratch";
+    std::filesystem::create_directory(scratch_parent);
+    const auto child_pid_file = dir.path / "child";
+    std::ofstream(child_pid_file).close();
+    const run_options options{
+        .time_limit = std::chrono::seconds(20),
+        .kill_leftovers = false,
+        .while_running =
+            [&](pid_t runner, const std::filesystem::path& /*record*/) {
+              for (int tries = 0; tries < 500 && std::filesystem::file_size(child_pid_file) == 0;
+                   ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+              kill(runner, signal_number);
+            },
+    };
+    const auto run = run_runner(
+        runner_shell, {"-d", STANDIN_DIR, "-t", "30", "probe_hangs"},
+        {"STANDIN_CHILD_PID=" + child_pid_file.string(), "TMPDIR=" + scratch_parent.string()}, "",
+        {}, options);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.signal, signal_number) << "exit " << run.exit_code << run.err;
+    EXPECT_TRUE(std::filesystem::is_empty(scratch_parent)) << "the scratch folder is left";
+    pid_t child = 0;
+    std::ifstream(child_pid_file) >> child;
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(ends_soon(child)) << "the probe's child " << child << " still runs";
+  };
+}
+
+const hostile_case hostile_cases[] = {
+    {"OptionsAfterNames", false, options_after_names},
+    {"NameLikeAnOption", false, name_like_an_option},
+    {"NamesAreNotPatterns", false, names_are_not_patterns},
+    {"NamesPrintedAsTheyAre", false, names_printed_as_they_are},
+    {"StartedThroughALink", false, started_through_a_link},
+    {"SleepThatKeepsNoTime", false, sleep_that_keeps_no_time},
+    {"ClockThatMisleads", false, clock_that_misleads},
+    {"HostileUmask", false, hostile_umask},
+    {"UnsafeScratchParent", false, unsafe_scratch_parent},
+    {"ProcessLimit", true, process_limit},
+    {"EndedByHup", false, ended_by(SIGHUP)},
+    {"EndedByInt", false, ended_by(SIGINT)},
+    {"EndedByPipe", false, ended_by(SIGPIPE)},
+    {"EndedByAlrm", false, ended_by(SIGALRM)},
+    {"EndedByTerm", false, ended_by(SIGTERM)},
+    {"EndedByUsr1", false, ended_by(SIGUSR1)},
+    {"EndedByUsr2", false, ended_by(SIGUSR2)},
+};
+
+class Hostile : public ::testing::TestWithParam<std::tuple<shell, hostile_case>> {};
+
+TEST_P(Hostile, RunnerJudgesOnlyTheProbes) {
+  const auto& [runner_shell, hostile] = GetParam();
+  if (!unpacked(runner_shell)) {
+    GTEST_SKIP() << "this busybox flavour was not unpacked at configure time";
+  }
+  if (hostile.needs_root && !is_root()) {
+    GTEST_SKIP() << "needs root";
+  }
+  hostile.check(runner_shell);
+}
+
+// dash, and busybox with nothing but its applets.
+INSTANTIATE_TEST_SUITE_P(Starts, Hostile,
+                         ::testing::Combine(::testing::Values(shells[0], shells[2]),
+                                            ::testing::ValuesIn(hostile_cases)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+                         });
+
+}  // namespace
