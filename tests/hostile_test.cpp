@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -237,13 +236,12 @@ TEST_P(RunProbes, PrintsTap) {
   ASSERT_GE(lines.size(), 2U);
   EXPECT_EQ(lines[0], "TAP version 13");
   EXPECT_EQ(lines[1], "1..3");
-  const std::regex test_line(R"(^(ok|not ok) (\d+) - (\S+)$)");
+  const std::string test_line = R"((ok|not ok) (\d+) - (\S+))";
   std::vector<std::string> results;
   std::vector<std::string> classes;
   std::vector<std::string> verdicts;
   for (size_t index = 2; index < lines.size(); ++index) {
-    std::smatch match;
-    if (std::regex_match(lines[index], match, test_line)) {
+    if (const auto match = matched_groups(test_line, lines[index]); !match.empty()) {
       EXPECT_EQ(match[2], std::to_string(results.size() + 1));
       results.push_back(match[1]);
       ASSERT_LT(index + 3, lines.size());

@@ -2,18 +2,11 @@
 // reading of its rows.
 #pragma once
 
-#include <signal.h>
+#include <sys/types.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <ostream>
-#include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "probe_runner.h"
@@ -28,33 +21,16 @@ struct shell {
   friend void PrintTo(const shell& self, std::ostream* out) { *out << self.name; }
 };
 
-inline shell busybox_only(const std::string& name, const std::string& applets) {
-  return {name, applets.empty() ? std::vector<std::string>{} : std::vector{applets + "/sh"},
-          applets};
-}
-
-inline const std::vector<shell> shells = {
-    {"dash", {DASH}, ""},
-    {"busybox", {BUSYBOX, "sh"}, ""},
-    busybox_only("busybox_only", BUSYBOX_APPLETS),
-    busybox_only("busybox_static_only", BUSYBOX_STATIC_APPLETS)};
+// dash, busybox sh with the host's tools, and each busybox flavour with
+// nothing but its own applets.
+extern const std::vector<shell> shells;
 
 // The environment that runs the runner in `runner_shell`, with `first` (a
 // folder) ahead of everything else on PATH when given. A PATH already in
 // `environment` stays as it is.
-inline std::vector<std::string> shell_environment(const shell& runner_shell,
-                                                  std::vector<std::string> environment = {},
-                                                  const std::string& first = "") {
-  if (std::ranges::any_of(environment, [](const auto& set) { return set.starts_with("PATH="); })) {
-    return environment;
-  }
-  std::string path = runner_shell.applets.empty() ? std::getenv("PATH") : runner_shell.applets;
-  if (!first.empty()) {
-    path = first + ":" + path;
-  }
-  environment.push_back("PATH=" + path);
-  return environment;
-}
+std::vector<std::string> shell_environment(const shell& runner_shell,
+                                           std::vector<std::string> environment = {},
+                                           const std::string& first = "");
 
 // A busybox flavour that was not unpacked at configure time has no command.
 inline bool unpacked(const shell& runner_shell) { return !runner_shell.command.empty(); }
@@ -67,60 +43,19 @@ struct row {
   std::string detail;
 };
 
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    lines.push_back(line);
-  }
-  return lines;
-}
+std::vector<std::string> lines_of(const std::string& text);
+std::vector<row> rows_of(const std::string& text);
+// The whole of `text` and each group of `pattern` (an ECMAScript regular
+// expression) when the pattern matches all of it, or nothing. Built once
+// here: std::regex costs seconds in every file that compiles it.
+std::vector<std::string> matched_groups(const std::string& pattern, const std::string& text);
 
-inline std::vector<row> rows_of(const std::string& text) {
-  static const std::regex row_form(
-      R"(^(\S+(?: \(round \d+\))?) +(PASS|FAIL|BROKEN) +exit (\S+) +\d+ ms  (.*)$)");
-  std::vector<row> rows;
-  for (const auto& line : lines_of(text)) {
-    std::smatch match;
-    if (std::regex_match(line, match, row_form)) {
-      rows.push_back({match[1], match[2], match[3], match[4]});
-    }
-  }
-  return rows;
-}
-
-inline bool process_gone(pid_t pid) {
-  if (kill(pid, 0) < 0 && errno == ESRCH) {
-    return true;
-  }
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pid_field;
-  std::string name;
-  std::string state;
-  stat >> pid_field >> name >> state;
-  return state == "Z";
-}
-
+// Whether `pid` has ended (a zombie has).
+bool process_gone(pid_t pid);
 // Whether `pid` ends within two seconds; one that does not is killed here,
 // so that no test leaves it behind.
-inline bool ends_soon(pid_t pid) {
-  for (int tries = 0; tries < 200; ++tries) {
-    if (process_gone(pid)) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  return false;
-}
+bool ends_soon(pid_t pid);
 
 // A small script named `name` in `dir`, made executable.
-inline void write_script(const std::filesystem::path& dir, const std::string& name,
-                         const std::string& body) {
-  std::ofstream(dir / name) << "#!/bin/sh\n" << body << "\n";
-  std::filesystem::permissions(
-      dir / name, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                      std::filesystem::perms::others_exec);
-}
+void write_script(const std::filesystem::path& dir, const std::string& name,
+                  const std::string& body);

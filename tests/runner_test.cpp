@@ -1,0 +1,103 @@
+#include "runner_test.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+shell busybox_only(const std::string& name, const std::string& applets) {
+  return {name, applets.empty() ? std::vector<std::string>{} : std::vector{applets + "/sh"},
+          applets};
+}
+
+}  // namespace
+
+const std::vector<shell> shells = {{"dash", {DASH}, ""},
+                                   {"busybox", {BUSYBOX, "sh"}, ""},
+                                   busybox_only("busybox_only", BUSYBOX_APPLETS),
+                                   busybox_only("busybox_static_only", BUSYBOX_STATIC_APPLETS)};
+
+std::vector<std::string> shell_environment(const shell& runner_shell,
+                                           std::vector<std::string> environment,
+                                           const std::string& first) {
+  if (std::ranges::any_of(environment, [](const auto& set) { return set.starts_with("PATH="); })) {
+    return environment;
+  }
+  std::string path = runner_shell.applets.empty() ? std::getenv("PATH") : runner_shell.applets;
+  if (!first.empty()) {
+    path = first + ":" + path;
+  }
+  environment.push_back("PATH=" + path);
+  return environment;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<row> rows_of(const std::string& text) {
+  static const std::regex row_form(
+      R"(^(\S+(?: \(round \d+\))?) +(PASS|FAIL|BROKEN) +exit (\S+) +\d+ ms  (.*)$)");
+  std::vector<row> rows;
+  for (const auto& line : lines_of(text)) {
+    std::smatch match;
+    if (std::regex_match(line, match, row_form)) {
+      rows.push_back({match[1], match[2], match[3], match[4]});
+    }
+  }
+  return rows;
+}
+
+bool process_gone(pid_t pid) {
+  if (kill(pid, 0) < 0 && errno == ESRCH) {
+    return true;
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_field;
+  std::string name;
+  std::string state;
+  stat >> pid_field >> name >> state;
+  return state == "Z";
+}
+
+bool ends_soon(pid_t pid) {
+  for (int tries = 0; tries < 200; ++tries) {
+    if (process_gone(pid)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  return false;
+}
+
+void write_script(const std::filesystem::path& dir, const std::string& name,
+                  const std::string& body) {
+  std::ofstream(dir / name) << "#!/bin/sh\n" << body << "\n";
+  std::filesystem::permissions(
+      dir / name, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                      std::filesystem::perms::others_exec);
+}
+
+std::vector<std::string> matched_groups(const std::string& pattern, const std::string& text) {
+  std::smatch match;
+  if (!std::regex_match(text, match, std::regex(pattern))) {
+    return {};
+  }
+  return {match.begin(), match.end()};
+}
