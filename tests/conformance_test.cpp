@@ -16,6 +16,8 @@ const std::filesystem::path left_over_semaphore = "/dev/shm/sem.vx_test_sem";
 struct pass_case {
   std::string probe;
   bool stdout_to_file;
+  // A descriptor numbered 0 is a descriptor like any other.
+  bool stdin_closed;
 
   friend void PrintTo(const pass_case& self, std::ostream* out) { *out << self.probe; }
 };
@@ -31,7 +33,8 @@ class ProbePasses : public ::testing::TestWithParam<pass_case> {
 };
 
 TEST_P(ProbePasses, PrintsItsPassLineAlone) {
-  const run_options options{.stdout_to_file = GetParam().stdout_to_file};
+  const run_options options{.stdout_to_file = GetParam().stdout_to_file,
+                            .stdin_closed = GetParam().stdin_closed};
   const auto run = run_probe(GetParam().probe, options);
   EXPECT_TRUE(ended_with_verdict(run, "PASS " + GetParam().probe.substr(std::strlen("probe_"))));
   EXPECT_TRUE(left_nothing_running(run));
@@ -44,8 +47,9 @@ TEST_P(ProbePasses, PrintsItsPassLineAlone) {
 std::vector<pass_case> pass_cases() {
   std::vector<pass_case> cases;
   for (const auto& probe : all_probes()) {
-    cases.push_back({probe, false});
-    cases.push_back({probe, true});
+    cases.push_back({probe, false, false});
+    cases.push_back({probe, true, false});
+    cases.push_back({probe, false, true});
   }
   return cases;
 }
@@ -53,7 +57,8 @@ std::vector<pass_case> pass_cases() {
 INSTANTIATE_TEST_SUITE_P(AllProbes, ProbePasses, ::testing::ValuesIn(pass_cases()),
                          [](const auto& info) {
                            return info.param.probe +
-                                  (info.param.stdout_to_file ? "_file" : "_pipe");
+                                  (info.param.stdout_to_file ? "_file" : "_pipe") +
+                                  (info.param.stdin_closed ? "_stdin_closed" : "");
                          });
 
 class SemOpenPreClean : public ::testing::Test {

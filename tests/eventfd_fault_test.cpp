@@ -19,10 +19,14 @@ const fault_case failure_cases[] = {
     {"WriteSecond", {"write#2=fail:EINVAL"}, "FAIL eventfd: write second (errno={EINVAL})", "write", 2},
     {"ReadSecond", {"read#2=fail:EINTR"}, "FAIL eventfd: read second (errno={EINTR})", "read", 2},
     {"Close", {"close=fail:EBADF"}, "FAIL eventfd: close (errno={EBADF})", "close"},
+    // The error number is a signed int, printed as one.
+    {"NegativeErrno", {"eventfd=fail:-1"}, "FAIL eventfd: eventfd (errno=-1)", "eventfd"},
 
     // A short transfer sets no error number.
     {"ShortWrite", {"write=count:4"}, "FAIL eventfd: write first (errno={errno})", "write"},
     {"ShortRead", {"read#2=count:7"}, "FAIL eventfd: read second (errno={errno})", "read", 2},
+    {"ShortFirstRead", {"read=count:7"}, "FAIL eventfd: read first (errno={errno})", "read"},
+    {"ShortSecondWrite", {"write#2=count:4"}, "FAIL eventfd: write second (errno={errno})", "write", 2},
 
     // A write that does not raise the count: the non-blocking read that
     // follows finds 0 and fails at once.
@@ -33,6 +37,11 @@ const fault_case failure_cases[] = {
     {"FirstRead", {"read=value:41"}, "FAIL eventfd: first read=41", "read"},
     {"FirstReadHuge", {"read=value:0xFFFFFFFFFFFFFFFE"}, "FAIL eventfd: first read=18446744073709551614", "read"},
     {"SecondRead", {"read#2=value:8"}, "FAIL eventfd: second read=8", "read", 2},
+    {"SecondReadBelow", {"read#2=value:6"}, "FAIL eventfd: second read=6", "read", 2},
+    {"SecondReadHuge", {"read#2=value:0xFFFFFFFFFFFFFFFE"}, "FAIL eventfd: second read=18446744073709551614", "read", 2},
+    // A whole read that delivers nothing shows the probe's own starting
+    // value, 0, not the count it hoped for.
+    {"FirstReadMovesNothing", {"read=count:8"}, "FAIL eventfd: first read=0", "read"},
     // A read that does not reset the count: 42 stays and 7 joins it.
     {"NoReset", {"read=no-reset"}, "FAIL eventfd: second read=49", "read", 2},
 };

@@ -40,7 +40,10 @@
 //                      si_code:K     waitid reports the child with that
 //                      si_status:K   field K
 //                      untouched     waitid succeeds and leaves the record
-//                                    as it found it
+//                                    as it found it; sem_getvalue succeeds
+//                                    and stores nothing
+//                      status:K      waitpid stores K as the child's wait
+//                                    status after the real call
 //                      delay:MS      any call is made MS milliseconds late
 // PROBE_SHIM_RECORD  file that gets one line per intercepted call:
 //                      SIDE FUNCTION KEY=VALUE... result=R errno_before=B
@@ -156,12 +159,13 @@ enum action_kind : int {
   act_delay,
   act_no_reset,
   act_word,
+  act_status,
   act_kinds,
 };
 
 constexpr const char* action_names[] = {
-    "fail",     "fail-after", "count",     "value",     "exit",  "signal",   "ssi_signo",
-    "ssi_code", "si_code",    "si_status", "untouched", "delay", "no-reset", "word",
+    "fail",    "fail-after", "count",     "value", "exit",     "signal", "ssi_signo", "ssi_code",
+    "si_code", "si_status",  "untouched", "delay", "no-reset", "word",   "status",
 };
 static_assert(sizeof action_names / sizeof *action_names == act_kinds);
 
@@ -236,7 +240,9 @@ unsigned actions_for(function_id function) {
       // They return a handle or a mapping, and fail only without being made.
       return delayed | action_bit(act_fail) | (function == fn_mmap ? action_bit(act_word) : 0);
     case fn_sem_getvalue:
-      return failed | action_bit(act_value);
+      return failed | action_bit(act_value) | action_bit(act_untouched);
+    case fn_waitpid:
+      return failed | action_bit(act_status);
     case fn_read:
       return failed | action_bit(act_count) | action_bit(act_value) | action_bit(act_no_reset) |
              action_bit(act_ssi_signo) | action_bit(act_ssi_code);
@@ -592,7 +598,9 @@ int sem_unlink(const char* name) noexcept {
 int sem_getvalue(sem_t* handle, int* value) noexcept {
   static auto real_sem_getvalue = real<int (*)(sem_t*, int*)>("sem_getvalue");
   const rule* fault = take_fault(fn_sem_getvalue);
-  const int result = with_fault<int>(fault, [&] { return real_sem_getvalue(handle, value); });
+  int ignored = 0;
+  int* const target = fault != nullptr && fault->action == act_untouched ? &ignored : value;
+  const int result = with_fault<int>(fault, [&] { return real_sem_getvalue(handle, target); });
   if (fault != nullptr && fault->action == act_value) {
     *value = static_cast<int>(fault->argument);
   }
@@ -664,6 +672,9 @@ pid_t waitpid(pid_t pid, int* status, int options) {
   static auto real_waitpid = real<pid_t (*)(pid_t, int*, int)>("waitpid");
   const rule* fault = take_fault(fn_waitpid);
   const pid_t result = with_fault<pid_t>(fault, [&] { return real_waitpid(pid, status, options); });
+  if (result > 0 && status != nullptr && fault != nullptr && fault->action == act_status) {
+    *status = static_cast<int>(fault->argument);
+  }
   record(fn_waitpid, " pid=%d options=%d status=%d result=%d", pid, options,
          result > 0 && status != nullptr ? *status : -1, result);
   return result;

@@ -274,6 +274,9 @@ run_result run_program(const std::vector<std::string>& command, const run_option
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
     dup2(options.stdout_to_file ? out_file : out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
+    if (options.stdin_closed) {
+      close(STDIN_FILENO);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -51,6 +51,9 @@ struct run_options {
   // kills at once without looking: for a run whose script lets a child wait
   // forever, or a test that watches the leftovers itself.
   bool kill_leftovers = false;
+  // Standard input closed when the probe starts, so that the first
+  // descriptor it gets is 0.
+  bool stdin_closed = false;
   // Signals blocked in the mask the probe starts with.
   std::vector<int> blocked_at_start{};
   // Called once while the probe runs, with its process ID and the record

@@ -57,10 +57,22 @@ const fault_case failure_cases[] = {
     {"ChildPostQuery", {"sem_getvalue#3=fail:EINVAL"}, "FAIL sem_open: child post value=1", "sem_getvalue", 3},
     {"FinalValue", {"sem_getvalue#4=value:1"}, "FAIL sem_open: final value=1", "sem_getvalue", 4},
     {"FinalQuery", {"sem_getvalue#4=fail:EINVAL"}, "FAIL sem_open: final value=0", "sem_getvalue", 4},
+    // A query that fails after it stored the right count still fails its
+    // step, and a count is signed: POSIX lets it be negative.
+    {"InitialQueryAfterStoring", {"sem_getvalue=fail-after:EINVAL"}, "FAIL sem_open: initial value=0", "sem_getvalue"},
+    {"PostQueryAfterStoring", {"sem_getvalue#2=fail-after:EINVAL"}, "FAIL sem_open: post value=1", "sem_getvalue", 2},
+    {"InitialNegative", {"sem_getvalue=value:-1"}, "FAIL sem_open: initial value=-1", "sem_getvalue"},
+    {"PostZero", {"sem_getvalue#2=value:0"}, "FAIL sem_open: post value=0", "sem_getvalue", 2},
+    {"ChildPostNegative", {"sem_getvalue#3=value:-2"}, "FAIL sem_open: child post value=-2", "sem_getvalue", 3},
+    {"FinalNegative", {"sem_getvalue#4=value:-1"}, "FAIL sem_open: final value=-1", "sem_getvalue", 4},
 
     // A child that does not end cleanly: the raw wait status.
     {"ChildKilled", {"_Exit@child=signal:SIGKILL"}, "FAIL sem_open: child status={SIGKILL}", "waitpid"},
     {"ChildTerminated", {"_Exit@child=signal:SIGTERM"}, "FAIL sem_open: child status={SIGTERM}", "waitpid"},
+    // Exit code 128 sets only the top bit of the status's exit-code byte.
+    {"ChildExitCode128", {"_Exit@child=exit:128"}, "FAIL sem_open: child status=32768", "waitpid"},
+    // The status is a signed int, printed as one.
+    {"NegativeStatus", {"waitpid=status:-1"}, "FAIL sem_open: child status=-1", "waitpid"},
 };
 // clang-format on
 
@@ -100,6 +112,14 @@ const child_case child_cases[] = {
     {{"Code6", {"sem_post@child=fail:EOVERFLOW"}, "FAIL sem_open: child post value=0", "sem_getvalue", 3}, 6},
     {{"Code7", {"sem_getvalue@child#2=value:5"}, "FAIL sem_open: child status=1792", "waitpid"}, 7},
     {{"Code8", {"sem_close@child=fail:EINVAL"}, "FAIL sem_open: child status=2048", "waitpid"}, 8},
+    // The child's own checks take no short transfer, no failed query that
+    // stored a value, no query that stored nothing, and no negative count.
+    {{"Code2ShortWrite", {"write@child=count:0"}, "FAIL sem_open: child ready read (errno={errno})", "read"}, 2},
+    {{"Code3EndOfFile", {"read@child=count:0"}, "FAIL sem_open: child status=768", "waitpid"}, 3},
+    {{"Code5QueryAfterStoring", {"sem_getvalue@child=fail-after:EINVAL"}, "FAIL sem_open: child post value=0", "sem_getvalue", 3}, 5},
+    {{"Code5Untouched", {"sem_getvalue@child=untouched"}, "FAIL sem_open: child post value=0", "sem_getvalue", 3}, 5},
+    {{"Code5Negative", {"sem_getvalue@child=value:-1"}, "FAIL sem_open: child post value=0", "sem_getvalue", 3}, 5},
+    {{"Code7QueryAfterStoring", {"sem_getvalue@child#2=fail-after:EINVAL"}, "FAIL sem_open: child status=1792", "waitpid"}, 7},
 };
 // clang-format on
 

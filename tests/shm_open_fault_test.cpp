@@ -3,8 +3,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "probe_runner.h"
 
@@ -50,6 +55,7 @@ const shm_case failure_cases[] = {
     // or whatever it holds, always as eight upper-case digits.
     {{"Unshared", {"mmap#2=word:0"}, "FAIL shm_open: observed=0x00000000", "mmap", 2}, 4096},
     {{"LeadingZeros", {"mmap#2=word:0xBEEF"}, "FAIL shm_open: observed=0x0000BEEF", "mmap", 2}, 4096},
+    {{"AllOnes", {"mmap#2=word:0xFFFFFFFF"}, "FAIL shm_open: observed=0xFFFFFFFF", "mmap", 2}, 4096},
     {{"UnmapSecond", {"munmap=fail:EINVAL"}, "FAIL shm_open: munmap second (errno={EINVAL})", "munmap"}, 4096},
     {{"UnmapFirst", {"munmap#2=fail:EFAULT"}, "FAIL shm_open: munmap first (errno={EFAULT})", "munmap", 2}, 4096},
     {{"CloseSecond", {"close=fail:EBADF"}, "FAIL shm_open: close second (errno={EBADF})", "close"}, 4096},
@@ -83,6 +89,25 @@ TEST_F(ShmOpenFaults, RemovesALeftOverObjectOfAnySizeAndContent) {
   ASSERT_NE(first_mapping, nullptr);
   EXPECT_EQ(first_mapping->number("word"), 0);
   EXPECT_FALSE(std::filesystem::exists(object_file));
+}
+
+// A run that fails after its store leaves the object holding the word it
+// stored, in this machine's byte order, and nothing else.
+TEST_F(ShmOpenFaults, LeavesTheStoredWordInTheObject) {
+  check_fault_case("probe_shm_open", {"UnmapSecond",
+                                      {"munmap=fail:EINVAL"},
+                                      "FAIL shm_open: munmap second (errno={EINVAL})",
+                                      "munmap"});
+  std::ifstream object(object_file, std::ios::binary);
+  std::vector<char> content((std::istreambuf_iterator<char>(object)),
+                            std::istreambuf_iterator<char>());
+  ASSERT_EQ(content.size(), 4096U);
+  constexpr uint32_t stored = 0xDEADBEEF;
+  uint32_t first_word = 0;
+  std::memcpy(&first_word, content.data(), sizeof first_word);
+  EXPECT_EQ(first_word, stored);
+  EXPECT_TRUE(std::all_of(content.begin() + sizeof first_word, content.end(),
+                          [](char byte) { return byte == 0; }));
 }
 
 TEST_F(ShmOpenFaults, FollowsItsCallScriptAndReleaseOrder) {

@@ -39,6 +39,12 @@ const fault_case failure_cases[] = {
     // wrong as well, is not examined.
     {"ChildKilled", {"_Exit@child=signal:SIGKILL", "read=ssi_code:SI_QUEUE"}, "FAIL signalfd: child status={SIGKILL}", "sigprocmask", 2},
     {"ChildExitCode", {"_Exit@child=exit:3"}, "FAIL signalfd: child status=768", "sigprocmask", 2},
+    // Every bit of the exit-code byte and of the signal number counts:
+    // signal 64 sets only bit 6 of the status.
+    {"ChildExitCode128", {"_Exit@child=exit:128"}, "FAIL signalfd: child status=32768", "sigprocmask", 2},
+    {"ChildSignal64", {"_Exit@child=signal:64"}, "FAIL signalfd: child status=64", "sigprocmask", 2},
+    // The status is a signed int, printed as one.
+    {"NegativeStatus", {"waitpid=status:-1"}, "FAIL signalfd: child status=-1", "sigprocmask", 2},
     // The child inherits SIGUSR1 blocked, and still dies of it; a signal
     // that would leave it alive ends it with the shim's exit status 125
     // (status 125 << 8) rather than let it exit cleanly.
@@ -88,6 +94,15 @@ TEST(SignalfdKill, FailedKillShowsOnceAnotherSignalArrives) {
   EXPECT_TRUE(printed_once_by_parent_after_fork(run));
   EXPECT_TRUE(errno_changed_only_by_calls(run));
   EXPECT_TRUE(read_was_waiting);
+}
+
+// The core-image bit alone is no unclean end: the clean-exit check looks at
+// the exit code and the signal number only.
+TEST(SignalfdChildStatus, TheCoreImageBitAloneIsACleanExit) {
+  const run_options options{.faults = {"waitpid=status:0x80"}, .record = true};
+  const auto run = run_probe("probe_signalfd", options);
+  EXPECT_TRUE(ended_with_verdict(run, "PASS signalfd"));
+  EXPECT_TRUE(applied_every_fault(run, options.faults));
 }
 
 constexpr long long signal_bit(int signal_number) { return 1LL << (signal_number - 1); }

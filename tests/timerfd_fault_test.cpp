@@ -25,6 +25,9 @@ const fault_case failure_cases[] = {
     {"EmptyReadAfterWait", {"read#2=count:0", "read#1+=fail:EAGAIN"}, "FAIL timerfd: read (errno={EAGAIN})", "read", 2},
     // The count is judged before the close, and the close is not made.
     {"NoExpirations", {"read=value:0"}, "FAIL timerfd: expirations=0", "read"},
+    {"ReadMovesNothing", {"read=count:8"}, "FAIL timerfd: expirations=0", "read"},
+    // Only EAGAIN means "not yet": an interrupted read is a failed one.
+    {"InterruptedRead", {"read#2=fail:EINTR", "read#1+=fail:EAGAIN"}, "FAIL timerfd: read (errno={EINTR})", "read", 2},
     {"Close", {"close=fail:EBADF"}, "FAIL timerfd: close (errno={EBADF})", "close"},
     {"TwoExpirations", {"read=value:2"}, "PASS timerfd", "close"},
 };

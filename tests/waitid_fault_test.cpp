@@ -21,6 +21,9 @@ const fault_case failure_cases[] = {
     {"ChildDumped", {"waitid=si_code:CLD_DUMPED"}, "FAIL waitid: si_code={CLD_DUMPED}", "waitid"},
     {"OtherStatus", {"_Exit@child=exit:7"}, "FAIL waitid: si_status=7", "waitid"},
     {"RecordUnwritten", {"waitid=untouched"}, "FAIL waitid: si_code=0", "waitid"},
+    // Both fields are signed ints, printed as such.
+    {"NegativeCode", {"waitid=si_code:-1"}, "FAIL waitid: si_code=-1", "waitid"},
+    {"NegativeStatus", {"waitid=si_status:-1"}, "FAIL waitid: si_status=-1", "waitid"},
     // The child long gone when the parent reaches waitid.
     {"ChildEndedFirst", {"waitid=delay:200"}, "PASS waitid", "waitid"},
 };
