@@ -39,10 +39,11 @@ const fault_case failure_cases[] = {
     // wrong as well, is not examined.
     {"ChildKilled", {"_Exit@child=signal:SIGKILL", "read=ssi_code:SI_QUEUE"}, "FAIL signalfd: child status={SIGKILL}", "sigprocmask", 2},
     {"ChildExitCode", {"_Exit@child=exit:3"}, "FAIL signalfd: child status=768", "sigprocmask", 2},
-    // Every bit of the exit-code byte and of the signal number counts:
-    // signal 64 sets only bit 6 of the status.
+    // Every bit of the exit-code byte and of the signal number counts. Not
+    // every system can end a process by signal 64 (QEMU's user mode cannot),
+    // so that status, bit 6 alone, is forged.
     {"ChildExitCode128", {"_Exit@child=exit:128"}, "FAIL signalfd: child status=32768", "sigprocmask", 2},
-    {"ChildSignal64", {"_Exit@child=signal:64"}, "FAIL signalfd: child status=64", "sigprocmask", 2},
+    {"StatusOfSignal64", {"waitpid=status:64"}, "FAIL signalfd: child status=64", "sigprocmask", 2},
     // The status is a signed int, printed as one.
     {"NegativeStatus", {"waitpid=status:-1"}, "FAIL signalfd: child status=-1", "sigprocmask", 2},
     // The child inherits SIGUSR1 blocked, and still dies of it; a signal
