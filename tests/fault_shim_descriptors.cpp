@@ -1,0 +1,107 @@
+// Pipes, reads, writes and closes; a read also forges an event counter's
+// value or a signal-descriptor record.
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "fault_shim.h"
+
+using namespace shim;
+
+namespace {
+
+ssize_t transfer(function_id function, int fd, void* buffer, size_t count) {
+  static auto real_read = real<ssize_t (*)(int, void*, size_t)>("read");
+  static auto real_write = real<ssize_t (*)(int, const void*, size_t)>("write");
+  constexpr size_t counter_size = sizeof(uint64_t);
+  const rule* fault = take_fault(function);
+  // Forging a counter or a signal record means nothing for a transfer of
+  // another size.
+  each_applied([&](const rule& applied) {
+    const bool counter_forgery = applied.action == act_value || applied.action == act_no_reset;
+    const bool record_forgery = applied.action == act_ssi_signo || applied.action == act_ssi_code;
+    if ((counter_forgery && count != counter_size) ||
+        (record_forgery && count != sizeof(signalfd_siginfo))) {
+      malformed();
+    }
+  });
+  ssize_t result = 0;
+  if (fault != nullptr && fault->action == act_count) {
+    result = static_cast<ssize_t>(fault->argument);
+  } else if (fault != nullptr && fault->action == act_value && function == fn_read &&
+             count == counter_size) {
+    const auto forged = static_cast<uint64_t>(fault->argument);
+    std::memcpy(buffer, &forged, counter_size);
+    result = counter_size;
+  } else if (fault != nullptr && fault->action == act_no_reset && function == fn_read) {
+    result = real_read(fd, buffer, count);
+    if (result == counter_size) {
+      const int read_errno = errno;
+      real_write(fd, buffer, counter_size);
+      errno = read_errno;
+    }
+  } else if (function == fn_read) {
+    result = with_fault<ssize_t>(fault, [&] { return real_read(fd, buffer, count); });
+    if (result == sizeof(signalfd_siginfo)) {
+      auto* record = static_cast<signalfd_siginfo*>(buffer);
+      each_applied([&](const rule& forgery) {
+        if (forgery.action == act_ssi_signo) {
+          record->ssi_signo = static_cast<uint32_t>(forgery.argument);
+        } else if (forgery.action == act_ssi_code) {
+          record->ssi_code = static_cast<int32_t>(forgery.argument);
+        }
+      });
+    }
+  } else {
+    result = with_fault<ssize_t>(fault, [&] { return real_write(fd, buffer, count); });
+  }
+  // What the transfer carried: the first byte, and an 8-byte counter whole.
+  const bool moved = function == fn_write || result > 0;
+  const int first_byte = count > 0 && moved ? *static_cast<const unsigned char*>(buffer) : -1;
+  uint64_t counter = 0;
+  if (count == counter_size && (function == fn_write || result == counter_size)) {
+    std::memcpy(&counter, buffer, counter_size);
+  }
+  record(function, " fd=%d count=%zu byte=0x%02x value=%llu result=%zd", fd, count, first_byte,
+         static_cast<unsigned long long>(counter), result);
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int pipe(int fds[2]) noexcept {
+  static auto real_pipe = real<int (*)(int*)>("pipe");
+  const rule* fault = take_fault(fn_pipe);
+  const int result = with_fault<int>(fault, [&] { return real_pipe(fds); });
+  if (result < 0) {
+    record(fn_pipe, " result=%d", result);
+  } else {
+    record(fn_pipe, " read_fd=%d write_fd=%d result=%d", fds[0], fds[1], result);
+  }
+  return result;
+}
+
+ssize_t read(int fd, void* buffer, size_t count) { return transfer(fn_read, fd, buffer, count); }
+
+// The fortified read that _FORTIFY_SOURCE builds call instead of read.
+ssize_t __read_chk(int fd, void* buffer, size_t count, size_t /*buffer_size*/) {
+  return transfer(fn_read, fd, buffer, count);
+}
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+  return transfer(fn_write, fd, const_cast<void*>(buffer), count);
+}
+
+int close(int fd) {
+  static auto real_close = real<int (*)(int)>("close");
+  const rule* fault = take_fault(fn_close);
+  const int result = with_fault<int>(fault, [&] { return real_close(fd); });
+  record(fn_close, " fd=%d result=%d", fd, result);
+  return result;
+}
+
+}  // extern "C"

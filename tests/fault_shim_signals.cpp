@@ -1,0 +1,45 @@
+// Signal sets, the signal mask and signal descriptors.
+#include <sys/signalfd.h>
+
+#include <csignal>
+
+#include "fault_shim.h"
+
+using namespace shim;
+
+extern "C" {
+
+int sigemptyset(sigset_t* set) noexcept {
+  static auto real_sigemptyset = real<int (*)(sigset_t*)>("sigemptyset");
+  const rule* fault = take_fault(fn_sigemptyset);
+  const int result = with_fault<int>(fault, [&] { return real_sigemptyset(set); });
+  record(fn_sigemptyset, " result=%d", result);
+  return result;
+}
+
+int sigaddset(sigset_t* set, int signal_number) noexcept {
+  static auto real_sigaddset = real<int (*)(sigset_t*, int)>("sigaddset");
+  const rule* fault = take_fault(fn_sigaddset);
+  const int result = with_fault<int>(fault, [&] { return real_sigaddset(set, signal_number); });
+  record(fn_sigaddset, " signal=%d result=%d", signal_number, result);
+  return result;
+}
+
+int sigprocmask(int how, const sigset_t* set, sigset_t* old_set) noexcept {
+  static auto real_sigprocmask = real<int (*)(int, const sigset_t*, sigset_t*)>("sigprocmask");
+  const rule* fault = take_fault(fn_sigprocmask);
+  const int result = with_fault<int>(fault, [&] { return real_sigprocmask(how, set, old_set); });
+  record(fn_sigprocmask, " how=%d set=%lld old=%lld result=%d", how, signal_bits(set),
+         signal_bits(old_set), result);
+  return result;
+}
+
+int signalfd(int fd, const sigset_t* mask, int flags) noexcept {
+  static auto real_signalfd = real<int (*)(int, const sigset_t*, int)>("signalfd");
+  const rule* fault = take_fault(fn_signalfd);
+  const int result = with_fault<int>(fault, [&] { return real_signalfd(fd, mask, flags); });
+  record(fn_signalfd, " fd=%d mask=%lld flags=%d result=%d", fd, signal_bits(mask), flags, result);
+  return result;
+}
+
+}  // extern "C"
