@@ -61,6 +61,22 @@ std::vector<recorded_call> read_record(const std::filesystem::path& record) {
   return calls;
 }
 
+bool wait_for_call(const std::filesystem::path& record, const std::string& side,
+                   const std::string& function, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    for (const auto& call : read_record(record)) {
+      if (call.side == side && call.function == function) {
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 namespace {
 
 // Reads whatever is ready on `fd` into `sink`; returns false at end of file.

@@ -29,17 +29,7 @@ TEST_P(SignalfdChildTarget, SignalsNoOneWhenItsParentIsAnother) {
       .record = true,
       .while_running =
           [](pid_t probe, const std::filesystem::path& record) {
-            const auto child_ended = [&] {
-              for (const auto& call : read_record(record)) {
-                if (call.side == "child" && call.function == "_Exit") {
-                  return true;
-                }
-              }
-              return false;
-            };
-            for (int tries = 0; tries < 500 && !child_ended(); ++tries) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            wait_for_call(record, "child", "_Exit");
             kill(probe, SIGUSR1);
           },
   };

@@ -69,19 +69,9 @@ TEST(SignalfdKill, FailedKillShowsOnceAnotherSignalArrives) {
       .record = true,
       .while_running =
           [&](pid_t probe, const std::filesystem::path& record) {
-            const auto child_ended = [&] {
-              for (const auto& call : read_record(record)) {
-                if (call.side == "child" && call.function == "_Exit") {
-                  return true;
-                }
-              }
-              return false;
-            };
-            for (int tries = 0; tries < 500 && !child_ended(); ++tries) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            const bool child_ended = wait_for_call(record, "child", "_Exit");
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            read_was_waiting = child_ended();
+            read_was_waiting = child_ended;
             for (const auto& call : read_record(record)) {
               read_was_waiting =
                   read_was_waiting && !(call.side == "parent" && call.function == "read");
