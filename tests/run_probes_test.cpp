@@ -112,6 +112,9 @@ const standin_case standin_cases[] = {
     {"probe_fail_exit0", "BROKEN", "0", "exit status 0 after: FAIL fail_exit0: close (errno=9)"},
     {"probe_stderr", "BROKEN", "0", "output on standard error: warning: something"},
     {"probe_escapes", "BROKEN", "1", "line fits no verdict form: FAIL escapes: <b>&\"quoted\" 'single' ?[2J (errno=1)"},
+    {"probe_leaves_child", "BROKEN", "0", "left processes running after: PASS leaves_child"},
+    {"probe_leaves_chain", "BROKEN", "0", "left processes running after: PASS leaves_chain"},
+    {"probe_leaves_session", "BROKEN", "0", "left processes running after: PASS leaves_session"},
     {"probe_not_executable", "BROKEN", "-", "not executable: {dir}/probe_not_executable"},
     {"probe_missing", "BROKEN", "-", "not found: {dir}/probe_missing"},
 };
@@ -180,6 +183,33 @@ TEST_P(RunProbes, KillsAHungProbeWithItsChildren) {
     ASSERT_GT(child, 0);
     EXPECT_TRUE(ends_soon(child)) << "with ps " << with_ps << ": the hung probe's child " << child
                                   << " still runs";
+  }
+}
+
+// Whatever a probe that ended left running is gone when the runner goes on:
+// a child, a chain of processes that each start the next, and a grandchild
+// in a session of its own whose parent still runs.
+TEST_P(RunProbes, KillsWhatAProbeLeftRunning) {
+  for (const std::string probe :
+       {"probe_leaves_child", "probe_leaves_chain", "probe_leaves_session"}) {
+    const temp_dir dir;
+    const auto child_pid_file = dir.path / "child";
+    const auto result =
+        run({"-d", STANDIN_DIR, probe, "probe_passes"},
+            {"STANDIN_CHILD_PID=" + child_pid_file.string()}, /*kill_leftovers=*/false);
+    const auto rows = rows_of(result.out);
+    ASSERT_EQ(rows.size(), 2U) << probe << ":\n" << result.out << result.err;
+    EXPECT_EQ(rows[0].verdict_class, "BROKEN") << probe;
+    EXPECT_EQ(rows[1].verdict_class, "PASS") << probe;
+    pid_t child = 0;
+    std::ifstream(child_pid_file) >> child;
+    ASSERT_GT(child, 0) << probe;
+    EXPECT_TRUE(ends_soon(child)) << probe << ": " << child << " still runs";
+    // A chain would have started a new link by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pid_t last = 0;
+    std::ifstream(child_pid_file) >> last;
+    EXPECT_EQ(last, child) << probe << ": the chain goes on";
   }
 }
 
