@@ -258,6 +258,42 @@ TEST_P(RunProbes, RepeatsTheSuiteAndCountsEachProbesRuns) {
   EXPECT_EQ(lines.back(), "3 passed, 3 failed");
 }
 
+// With -n, a terminal on standard error gets a line that says how far the
+// runner has come, cleared at the end; anything else gets nothing.
+TEST_P(RunProbes, ShowsProgressOnlyOnATerminal) {
+  const std::vector<std::string> arguments = {"-d", STANDIN_DIR,    "-n",
+                                              "3",  "probe_passes", "probe_failing_step"};
+  const auto plain = run(arguments);
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(plain.out.find("round 1 of"), std::string::npos) << plain.out;
+
+  const std::filesystem::path script = "/usr/bin/script";
+  if (!std::filesystem::exists(script)) {
+    GTEST_SKIP() << "no script (bsdutils) to give the runner a terminal";
+  }
+  std::string command;
+  for (const auto& word : GetParam().command) {
+    command += "'" + word + "' ";
+  }
+  command += "'" + std::string(RUNNER) + "'";
+  for (const auto& word : arguments) {
+    command += " '" + word + "'";
+  }
+  const auto on_terminal =
+      run_program({script.string(), "-qec", command, "/dev/null"},
+                  {.time_limit = std::chrono::seconds(60), .kill_leftovers = true},
+                  shell_environment(GetParam(), {"SHELL=/bin/sh"}));
+  EXPECT_EQ(on_terminal.exit_code, 1) << on_terminal.out << on_terminal.err;
+  const std::string last = "\rrun-probes: round 3 of 3: 3 passed, 3 failed, 0 broken\033[K";
+  const auto shown = on_terminal.out.rfind(last);
+  ASSERT_NE(shown, std::string::npos) << on_terminal.out;
+  EXPECT_EQ(on_terminal.out.substr(shown + last.size(), 4), "\r\033[K")
+      << "the line is cleared before the counts";
+  EXPECT_NE(on_terminal.out.find("probe_passes     3 runs: 3 PASS, 0 FAIL, 0 BROKEN"),
+            std::string::npos)
+      << on_terminal.out;
+}
+
 TEST_P(RunProbes, PrintsTap) {
   const auto result =
       run({"-d", STANDIN_DIR, "--tap", "probe_passes", "probe_failing_step", "probe_escapes"});
