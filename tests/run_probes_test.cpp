@@ -121,7 +121,10 @@ const standin_case standin_cases[] = {
 // clang-format on
 
 // Each stand-in gets its class and its reason, and only a pass lets the
-// runner end with 0.
+// runner end with 0. Whatever a stand-in started and named in
+// STANDIN_CHILD_PID is gone once the runner has ended: a hung probe's child,
+// a child left running, a grandchild in a session of its own whose parent
+// still ran, and a chain of processes that each start the next.
 TEST_P(RunProbesJudges, ClassifiesTheRun) {
   const auto& [runner_shell, standin] = GetParam();
   if (!unpacked(runner_shell)) {
@@ -130,8 +133,22 @@ TEST_P(RunProbesJudges, ClassifiesTheRun) {
   std::vector<std::string> command = runner_shell.command;
   command.insert(command.end(), {RUNNER, "-d", STANDIN_DIR, "-t", "1", standin.probe});
   const run_options options{.time_limit = std::chrono::seconds(30)};
-  const auto result = run_program(command, options, shell_environment(runner_shell));
+  const temp_dir dir;
+  const auto child_pid_file = dir.path / "child";
+  const auto result = run_program(
+      command, options,
+      shell_environment(runner_shell, {"STANDIN_CHILD_PID=" + child_pid_file.string()}));
   ASSERT_FALSE(result.timed_out);
+  pid_t child = 0;
+  std::ifstream(child_pid_file) >> child;
+  if (child > 0) {
+    EXPECT_TRUE(ends_soon(child)) << child << " still runs";
+    // A chain would have started a new link by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pid_t last = 0;
+    std::ifstream(child_pid_file) >> last;
+    EXPECT_EQ(last, child) << "the chain goes on";
+  }
 
   std::string detail = standin.detail;
   if (const auto token = detail.find("{dir}"); token != std::string::npos) {
@@ -183,33 +200,6 @@ TEST_P(RunProbes, KillsAHungProbeWithItsChildren) {
     ASSERT_GT(child, 0);
     EXPECT_TRUE(ends_soon(child)) << "with ps " << with_ps << ": the hung probe's child " << child
                                   << " still runs";
-  }
-}
-
-// Whatever a probe that ended left running is gone when the runner goes on:
-// a child, a chain of processes that each start the next, and a grandchild
-// in a session of its own whose parent still runs.
-TEST_P(RunProbes, KillsWhatAProbeLeftRunning) {
-  for (const std::string probe :
-       {"probe_leaves_child", "probe_leaves_chain", "probe_leaves_session"}) {
-    const temp_dir dir;
-    const auto child_pid_file = dir.path / "child";
-    const auto result =
-        run({"-d", STANDIN_DIR, probe, "probe_passes"},
-            {"STANDIN_CHILD_PID=" + child_pid_file.string()}, /*kill_leftovers=*/false);
-    const auto rows = rows_of(result.out);
-    ASSERT_EQ(rows.size(), 2U) << probe << ":\n" << result.out << result.err;
-    EXPECT_EQ(rows[0].verdict_class, "BROKEN") << probe;
-    EXPECT_EQ(rows[1].verdict_class, "PASS") << probe;
-    pid_t child = 0;
-    std::ifstream(child_pid_file) >> child;
-    ASSERT_GT(child, 0) << probe;
-    EXPECT_TRUE(ends_soon(child)) << probe << ": " << child << " still runs";
-    // A chain would have started a new link by now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    pid_t last = 0;
-    std::ifstream(child_pid_file) >> last;
-    EXPECT_EQ(last, child) << probe << ": the chain goes on";
   }
 }
 
