@@ -7,7 +7,9 @@
 # creates, closes and removes a named semaphore. The targets: the median
 # wall time within 2x of the floor's (the timer's probe, whose 100 ms timer
 # is part of its floor, within 1.05x of 100 ms plus the floor's median), and
-# the mean peak memory within 1.2x of the floor's.
+# the mean peak memory within 1.2x of the floor's. Last, run-probes runs the
+# suite RUNS times over, and its wall time is held against the probes' own:
+# the sum of their medians, RUNS times, with a target of 1.3x.
 #
 # Peak memory is a mean, not a median: a run's peak takes one of a few values
 # set by where the random address-space layout puts the C library (its code
@@ -32,6 +34,7 @@ warmup=2
 # A run of any of these programs takes well under a second here.
 run_limit=10
 probes=(probe_sem_open probe_signalfd probe_shm_open probe_eventfd probe_timerfd probe_waitid)
+runner=$build/probes/run-probes
 baseline=$build/bench/bench_baseline
 sem_floor=$build/bench/bench_sem_floor
 sem_floor_object=/dev/shm/sem.vx_bench_sem
@@ -55,7 +58,7 @@ fi
 if ((${#missing[@]} > 0)); then
   cannot_measure "missing $(printf '%s and ' "${missing[@]}" | sed 's/ and $//'); it needs the Debian packages hyperfine and time"
 fi
-for program in "$baseline" "$sem_floor" "${probes[@]/#/$build/probes/}"; do
+for program in "$baseline" "$sem_floor" "${probes[@]/#/$build/probes/}" "$runner"; do
   [ -x "$program" ] || cannot_measure "$program is not built (cmake --build $build)"
 done
 
@@ -154,6 +157,7 @@ print_row bench_sem_floor "$floor_ms" "$base_ms" "$(ratio "$floor_ms" "$base_ms"
   "$floor_kib" "$(ratio "$floor_kib" "$base_kib")" 'baseline; baseline' ''
 
 missed=0
+probes_ms=0
 for probe in "${probes[@]}"; do
   times=$(paired_ms "$baseline" "$build/probes/$probe")
   read -r base_ms ms <<<"$times"
@@ -185,5 +189,27 @@ for probe in "${probes[@]}"; do
     missed=1
   fi
   print_row "$probe" "$ms" "$time_floor_ms" "$time_x" "$kib" "$memory_x" "$floors" "$verdict"
+  probes_ms=$(awk -v sum="$probes_ms" -v ms="$ms" 'BEGIN { printf "%.3f", sum + ms }')
 done
+
+# The runner's own cost: the suite RUNS times over, against the probes'
+# medians as many times, bounded by the run limit for every run.
+suite_ms=$(awk -v ms="$probes_ms" -v n="$runs" 'BEGIN { printf "%.3f", ms * n }')
+started=$(date +%s%N)
+status=0
+timeout -k 1 $((run_limit * ${#probes[@]} * runs)) "$runner" -n "$runs" </dev/null >>"$log" 2>&1 ||
+  status=$?
+ended=$(date +%s%N)
+if ((status != 0)); then
+  cannot_measure "run-probes -n $runs ended with status $status; see $log"
+fi
+runner_ms=$(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.3f", (b - a) / 1e6 }')
+runner_x=$(ratio "$runner_ms" "$suite_ms")
+verdict=met
+if above "$runner_x" 1.30; then
+  verdict="MISSED time (target 1.30x)"
+  missed=1
+fi
+print_row "run-probes -n $runs" "$runner_ms" "$suite_ms" "$runner_x" '' '' "the probes' medians, $runs times" \
+  "$verdict"
 exit "$missed"

@@ -165,6 +165,18 @@ void clock_that_misleads(const shell& runner_shell) {
   }
 }
 
+// With -n the runner reads /proc/uptime itself rather than start date
+// twice a run: a date that works once and then fails does not touch it.
+void rounds_need_no_date(const shell& runner_shell) {
+  const temp_dir dir;
+  write_script(dir.path, "date",
+               "[ -e \"$0.used\" ] && exit 1\n: >\"$0.used\"\necho 1000000000000000000");
+  const auto run = run_runner(runner_shell, {"-d", STANDIN_DIR, "-n", "2", "probe_passes"}, {},
+                              dir.path.string());
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(lines_of(run.out).back(), "2 passed, 0 failed") << run.out;
+}
+
 // The probes get the umask the runner was started with; the runner's own
 // files do not depend on it. As root, run as nobody so that modes bind.
 void hostile_umask(const shell& runner_shell) {
@@ -270,6 +282,7 @@ const hostile_case hostile_cases[] = {
     {"StartedThroughALink", false, started_through_a_link},
     {"SleepThatKeepsNoTime", false, sleep_that_keeps_no_time},
     {"ClockThatMisleads", false, clock_that_misleads},
+    {"RoundsNeedNoDate", false, rounds_need_no_date},
     {"HostileUmask", false, hostile_umask},
     {"UnsafeScratchParent", false, unsafe_scratch_parent},
     {"ProcessLimit", true, process_limit},

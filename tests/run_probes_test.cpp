@@ -112,13 +112,19 @@ const standin_case standin_cases[] = {
     {"probe_fail_exit0", "BROKEN", "0", "exit status 0 after: FAIL fail_exit0: close (errno=9)"},
     {"probe_stderr", "BROKEN", "0", "output on standard error: warning: something"},
     {"probe_escapes", "BROKEN", "1", "line fits no verdict form: FAIL escapes: <b>&\"quoted\" 'single' ?[2J (errno=1)"},
+    {"probe_leaves_child", "BROKEN", "0", "left processes running after: PASS leaves_child"},
+    {"probe_leaves_chain", "BROKEN", "0", "left processes running after: PASS leaves_chain"},
+    {"probe_leaves_session", "BROKEN", "0", "left processes running after: PASS leaves_session"},
     {"probe_not_executable", "BROKEN", "-", "not executable: {dir}/probe_not_executable"},
     {"probe_missing", "BROKEN", "-", "not found: {dir}/probe_missing"},
 };
 // clang-format on
 
 // Each stand-in gets its class and its reason, and only a pass lets the
-// runner end with 0.
+// runner end with 0. Whatever a stand-in started and named in
+// STANDIN_CHILD_PID is gone once the runner has ended: a hung probe's child,
+// a child left running, a grandchild in a session of its own whose parent
+// still ran, and a chain of processes that each start the next.
 TEST_P(RunProbesJudges, ClassifiesTheRun) {
   const auto& [runner_shell, standin] = GetParam();
   if (!unpacked(runner_shell)) {
@@ -127,8 +133,22 @@ TEST_P(RunProbesJudges, ClassifiesTheRun) {
   std::vector<std::string> command = runner_shell.command;
   command.insert(command.end(), {RUNNER, "-d", STANDIN_DIR, "-t", "1", standin.probe});
   const run_options options{.time_limit = std::chrono::seconds(30)};
-  const auto result = run_program(command, options, shell_environment(runner_shell));
+  const temp_dir dir;
+  const auto child_pid_file = dir.path / "child";
+  const auto result = run_program(
+      command, options,
+      shell_environment(runner_shell, {"STANDIN_CHILD_PID=" + child_pid_file.string()}));
   ASSERT_FALSE(result.timed_out);
+  pid_t child = 0;
+  std::ifstream(child_pid_file) >> child;
+  if (child > 0) {
+    EXPECT_TRUE(ends_soon(child)) << child << " still runs";
+    // A chain would have started a new link by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pid_t last = 0;
+    std::ifstream(child_pid_file) >> last;
+    EXPECT_EQ(last, child) << "the chain goes on";
+  }
 
   std::string detail = standin.detail;
   if (const auto token = detail.find("{dir}"); token != std::string::npos) {
@@ -226,6 +246,42 @@ TEST_P(RunProbes, RepeatsTheSuiteAndCountsEachProbesRuns) {
   EXPECT_EQ(lines[lines.size() - 3], "probe_passes     3 runs: 3 PASS, 0 FAIL, 0 BROKEN");
   EXPECT_EQ(lines[lines.size() - 2], "probe_failing_step 3 runs: 0 PASS, 3 FAIL, 0 BROKEN");
   EXPECT_EQ(lines.back(), "3 passed, 3 failed");
+}
+
+// With -n, a terminal on standard error gets a line that says how far the
+// runner has come, cleared at the end; anything else gets nothing.
+TEST_P(RunProbes, ShowsProgressOnlyOnATerminal) {
+  const std::vector<std::string> arguments = {"-d", STANDIN_DIR,    "-n",
+                                              "3",  "probe_passes", "probe_failing_step"};
+  const auto plain = run(arguments);
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(plain.out.find("round 1 of"), std::string::npos) << plain.out;
+
+  const std::filesystem::path script = "/usr/bin/script";
+  if (!std::filesystem::exists(script)) {
+    GTEST_SKIP() << "no script (bsdutils) to give the runner a terminal";
+  }
+  std::string command;
+  for (const auto& word : GetParam().command) {
+    command += "'" + word + "' ";
+  }
+  command += "'" + std::string(RUNNER) + "'";
+  for (const auto& word : arguments) {
+    command += " '" + word + "'";
+  }
+  const auto on_terminal =
+      run_program({script.string(), "-qec", command, "/dev/null"},
+                  {.time_limit = std::chrono::seconds(60), .kill_leftovers = true},
+                  shell_environment(GetParam(), {"SHELL=/bin/sh"}));
+  EXPECT_EQ(on_terminal.exit_code, 1) << on_terminal.out << on_terminal.err;
+  const std::string last = "\rrun-probes: round 3 of 3: 3 passed, 3 failed, 0 broken\033[K";
+  const auto shown = on_terminal.out.rfind(last);
+  ASSERT_NE(shown, std::string::npos) << on_terminal.out;
+  EXPECT_EQ(on_terminal.out.substr(shown + last.size(), 4), "\r\033[K")
+      << "the line is cleared before the counts";
+  EXPECT_NE(on_terminal.out.find("probe_passes     3 runs: 3 PASS, 0 FAIL, 0 BROKEN"),
+            std::string::npos)
+      << on_terminal.out;
 }
 
 TEST_P(RunProbes, PrintsTap) {
