@@ -12,7 +12,7 @@ TEST_P(EventfdFailure, StopsAtTheFailedStepWithItsLine) {
 }
 
 // clang-format off
-const fault_case failure_cases[] = {
+const fault_case eventfd_failure_cases[] = {
     {"Create", {"eventfd=fail:EMFILE"}, "FAIL eventfd: eventfd (errno={EMFILE})", "eventfd"},
     {"WriteFirst", {"write=fail:EFAULT"}, "FAIL eventfd: write first (errno={EFAULT})", "write"},
     {"ReadFirst", {"read=fail:EIO"}, "FAIL eventfd: read first (errno={EIO})", "read"},
@@ -47,7 +47,7 @@ const fault_case failure_cases[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Steps, EventfdFailure, ::testing::ValuesIn(failure_cases),
+INSTANTIATE_TEST_SUITE_P(Steps, EventfdFailure, ::testing::ValuesIn(eventfd_failure_cases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(EventfdScript, ExchangesFortyTwoThenSevenAsEightBytes) {

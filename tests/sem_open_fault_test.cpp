@@ -25,7 +25,7 @@ TEST_P(SemOpenFailure, StopsAtTheFailedStepWithItsLine) {
 }
 
 // clang-format off
-const fault_case failure_cases[] = {
+const fault_case sem_open_failure_cases[] = {
     // A failed call: its step label and the error number the call left.
     {"PreClean", {"sem_unlink=fail:EACCES"}, "FAIL sem_open: sem_unlink pre-clean (errno={EACCES})", "sem_unlink", 1, false},
     {"Create", {"sem_open=fail:EMFILE"}, "FAIL sem_open: sem_open create (errno={EMFILE})", "sem_open", 1, false},
@@ -76,7 +76,7 @@ const fault_case failure_cases[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Steps, SemOpenFailure, ::testing::ValuesIn(failure_cases),
+INSTANTIATE_TEST_SUITE_P(Steps, SemOpenFailure, ::testing::ValuesIn(sem_open_failure_cases),
                          [](const auto& info) { return info.param.name; });
 
 struct child_case {

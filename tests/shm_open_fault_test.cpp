@@ -44,7 +44,7 @@ TEST_P(ShmOpenFailure, StopsAtTheFailedStepWithItsLine) {
 }
 
 // clang-format off
-const shm_case failure_cases[] = {
+const shm_case shm_open_failure_cases[] = {
     {{"PreClean", {"shm_unlink=fail:EACCES"}, "FAIL shm_open: shm_unlink pre-clean (errno={EACCES})", "shm_unlink"}, nothing_left},
     {{"Create", {"shm_open=fail:EMFILE"}, "FAIL shm_open: shm_open (errno={EMFILE})", "shm_open"}, nothing_left},
     {{"Truncate", {"ftruncate=fail:EFBIG"}, "FAIL shm_open: ftruncate (errno={EFBIG})", "ftruncate"}, 0},
@@ -64,7 +64,7 @@ const shm_case failure_cases[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Steps, ShmOpenFailure, ::testing::ValuesIn(failure_cases),
+INSTANTIATE_TEST_SUITE_P(Steps, ShmOpenFailure, ::testing::ValuesIn(shm_open_failure_cases),
                          [](const auto& info) { return info.param.fault.name; });
 
 // A left-over object, larger and full of ones, is removed; the run works on

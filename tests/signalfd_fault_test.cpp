@@ -13,7 +13,7 @@ TEST_P(SignalfdFailure, StopsAtTheFailedStepWithItsLine) {
 }
 
 // clang-format off
-const fault_case failure_cases[] = {
+const fault_case signalfd_failure_cases[] = {
     // A failed call: its step label and the error number the call left.
     {"EmptySet", {"sigemptyset=fail:EINVAL"}, "FAIL signalfd: sigset setup (errno={EINVAL})", "sigemptyset"},
     {"AddToSet", {"sigaddset=fail:EFAULT"}, "FAIL signalfd: sigset setup (errno={EFAULT})", "sigaddset"},
@@ -57,7 +57,7 @@ const fault_case failure_cases[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Steps, SignalfdFailure, ::testing::ValuesIn(failure_cases),
+INSTANTIATE_TEST_SUITE_P(Steps, SignalfdFailure, ::testing::ValuesIn(signalfd_failure_cases),
                          [](const auto& info) { return info.param.name; });
 
 // A child whose kill fails ends with 1 and sends nothing: the parent's read

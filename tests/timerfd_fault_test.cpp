@@ -15,7 +15,7 @@ TEST_P(TimerfdFailure, StopsAtTheFailedStepWithItsLine) {
 }
 
 // clang-format off
-const fault_case failure_cases[] = {
+const fault_case timerfd_failure_cases[] = {
     {"Create", {"timerfd_create=fail:EMFILE"}, "FAIL timerfd: timerfd_create (errno={EMFILE})", "timerfd_create"},
     {"Arm", {"timerfd_settime=fail:EINVAL"}, "FAIL timerfd: timerfd_settime (errno={EINVAL})", "timerfd_settime"},
     {"ReadError", {"read=fail:EBADF"}, "FAIL timerfd: read (errno={EBADF})", "read"},
@@ -33,7 +33,7 @@ const fault_case failure_cases[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Steps, TimerfdFailure, ::testing::ValuesIn(failure_cases),
+INSTANTIATE_TEST_SUITE_P(Steps, TimerfdFailure, ::testing::ValuesIn(timerfd_failure_cases),
                          [](const auto& info) { return info.param.name; });
 
 struct poll_case {

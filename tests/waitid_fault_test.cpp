@@ -12,7 +12,7 @@ TEST_P(WaitidFailure, StopsAtTheFailedStepWithItsLine) {
 }
 
 // clang-format off
-const fault_case failure_cases[] = {
+const fault_case waitid_failure_cases[] = {
     {"Fork", {"fork=fail:EAGAIN"}, "FAIL waitid: fork (errno={EAGAIN})", "fork"},
     {"Waitid", {"waitid=fail:ECHILD"}, "FAIL waitid: waitid (errno={ECHILD})", "waitid"},
     // Killed, the child has no exit status; its si_status holds the signal
@@ -29,7 +29,7 @@ const fault_case failure_cases[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Steps, WaitidFailure, ::testing::ValuesIn(failure_cases),
+INSTANTIATE_TEST_SUITE_P(Steps, WaitidFailure, ::testing::ValuesIn(waitid_failure_cases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(WaitidScript, WaitsForItsOwnChildWithAZeroedRecord) {
