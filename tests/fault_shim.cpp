@@ -20,6 +20,8 @@
 //                                    with errno E (not sem_open or mmap)
 //                      count:K       a read or write returns K and moves
 //                                    nothing
+//                      count-after:K a read or write is made, waiting as it
+//                                    would, then returns K
 //                      value:K       sem_getvalue stores K after the real
 //                                    call; an 8-byte read delivers K without
 //                                    reading; getppid returns K, and from
@@ -95,12 +97,12 @@ const char* const function_names[] = {
     "eventfd", "timerfd_create", "timerfd_settime", "nanosleep",
     "_Exit", "exit", "printf", "puts", "putchar", "fputs", "fwrite",
 };
-
 // clang-format on
+static_assert(sizeof function_names / sizeof *function_names == fn_count);
 
 constexpr const char* action_names[] = {
     "fail",    "fail-after", "count",     "value", "exit",     "signal", "ssi_signo", "ssi_code",
-    "si_code", "si_status",  "untouched", "delay", "no-reset", "word",   "status",
+    "si_code", "si_status",  "untouched", "delay", "no-reset", "word",   "status",    "count-after",
 };
 
 static_assert(sizeof action_names / sizeof *action_names == act_kinds);
@@ -177,10 +179,10 @@ unsigned actions_for(function_id function) {
     case fn_waitpid:
       return failed | action_bit(act_status);
     case fn_read:
-      return failed | action_bit(act_count) | action_bit(act_value) | action_bit(act_no_reset) |
-             action_bit(act_ssi_signo) | action_bit(act_ssi_code);
+      return failed | action_bit(act_count) | action_bit(act_count_after) | action_bit(act_value) |
+             action_bit(act_no_reset) | action_bit(act_ssi_signo) | action_bit(act_ssi_code);
     case fn_write:
-      return failed | action_bit(act_count);
+      return failed | action_bit(act_count) | action_bit(act_count_after);
     case fn_waitid:
       return failed | action_bit(act_si_code) | action_bit(act_si_status) |
              action_bit(act_untouched);

@@ -73,6 +73,7 @@ enum action_kind : int {
   act_no_reset,
   act_word,
   act_status,
+  act_count_after,
   act_kinds,
 };
 

@@ -30,6 +30,14 @@ ssize_t transfer(function_id function, int fd, void* buffer, size_t count) {
   ssize_t result = 0;
   if (fault != nullptr && fault->action == act_count) {
     result = static_cast<ssize_t>(fault->argument);
+  } else if (fault != nullptr && fault->action == act_count_after) {
+    // Made for real, so that a read waits for what it was to get.
+    if (function == fn_read) {
+      real_read(fd, buffer, count);
+    } else {
+      real_write(fd, buffer, count);
+    }
+    result = static_cast<ssize_t>(fault->argument);
   } else if (fault != nullptr && fault->action == act_value && function == fn_read &&
              count == counter_size) {
     const auto forged = static_cast<uint64_t>(fault->argument);

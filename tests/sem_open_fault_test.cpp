@@ -115,7 +115,9 @@ const child_case child_cases[] = {
     // The child's own checks take no short transfer, no failed query that
     // stored a value, no query that stored nothing, and no negative count.
     {{"Code2ShortWrite", {"write@child=count:0"}, "FAIL sem_open: child ready read (errno={errno})", "read"}, 2},
-    {{"Code3EndOfFile", {"read@child=count:0"}, "FAIL sem_open: child status=768", "waitpid"}, 3},
+    // The end of file comes once the release byte is there, so the parent's
+    // write never meets a closed pipe.
+    {{"Code3EndOfFile", {"read@child=count-after:0"}, "FAIL sem_open: child status=768", "waitpid"}, 3},
     {{"Code5QueryAfterStoring", {"sem_getvalue@child=fail-after:EINVAL"}, "FAIL sem_open: child post value=0", "sem_getvalue", 3}, 5},
     {{"Code5Untouched", {"sem_getvalue@child=untouched"}, "FAIL sem_open: child post value=0", "sem_getvalue", 3}, 5},
     {{"Code5Negative", {"sem_getvalue@child=value:-1"}, "FAIL sem_open: child post value=0", "sem_getvalue", 3}, 5},
