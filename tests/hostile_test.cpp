@@ -253,10 +253,7 @@ std::function<void(const shell&)> ended_by(int signal_number) {
         .kill_leftovers = false,
         .while_running =
             [&](pid_t runner, const std::filesystem::path& /*record*/) {
-              for (int tries = 0; tries < 500 && std::filesystem::file_size(child_pid_file) == 0;
-                   ++tries) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-              }
+              wait_until_written(child_pid_file);
               kill(runner, signal_number);
             },
     };

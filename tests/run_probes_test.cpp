@@ -214,10 +214,7 @@ TEST_P(RunProbes, StopsItsProbeWhenStopped) {
       .kill_leftovers = false,
       .while_running =
           [&](pid_t runner, const std::filesystem::path& /*record*/) {
-            for (int tries = 0; tries < 500 && std::filesystem::file_size(child_pid_file) == 0;
-                 ++tries) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            wait_until_written(child_pid_file);
             kill(runner, SIGTERM);
           },
   };

@@ -101,3 +101,9 @@ std::vector<std::string> matched_groups(const std::string& pattern, const std::s
   }
   return {match.begin(), match.end()};
 }
+
+void wait_until_written(const std::filesystem::path& file) {
+  for (int tries = 0; tries < 500 && std::filesystem::file_size(file) == 0; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}

@@ -56,6 +56,10 @@ bool process_gone(pid_t pid);
 // so that no test leaves it behind.
 bool ends_soon(pid_t pid);
 
+// Waits, for at most five seconds, until `file` holds something: a stand-in
+// has written its child's process ID there.
+void wait_until_written(const std::filesystem::path& file);
+
 // A small script named `name` in `dir`, made executable.
 void write_script(const std::filesystem::path& dir, const std::string& name,
                   const std::string& body);
