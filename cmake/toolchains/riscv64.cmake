@@ -1,10 +1,4 @@
 # 64-bit RISC-V under QEMU's user-mode emulation.
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR riscv64)
-set(PROBE_SYSROOT /usr/riscv64-linux-gnu)
-set(CMAKE_C_COMPILER riscv64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER riscv64-linux-gnu-g++)
-find_program(PROBE_QEMU qemu-riscv64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${PROBE_QEMU} -L ${PROBE_SYSROOT})
-set(PROBE_PRELOAD_OPTION -E)
-include(${CMAKE_CURRENT_LIST_DIR}/cross-common.cmake)
+set(PROBE_TRIPLE riscv64-linux-gnu)
+include(${CMAKE_CURRENT_LIST_DIR}/qemu-user.cmake)
