@@ -3,7 +3,10 @@
 #include <gnu/lib-names.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -104,6 +107,22 @@ TEST(ProbeBinaries, NeedTheGlibcTheReadmeNames) {
     highest = std::max(highest, highest_glibc_needed(probe_path(probe)));
   }
   EXPECT_EQ(highest, version_numbers(readme_row().lowest_glibc));
+}
+
+// The table beside the runner is read where there are no C headers to
+// look a number up in: its numbers are the target's own, and so is its
+// list of error numbers by name.
+TEST(VerdictTable, GivesTheTargetsOwnNumbers) {
+  std::ifstream table(VERDICT_TABLE);
+  ASSERT_TRUE(table) << VERDICT_TABLE;
+  const std::string text{std::istreambuf_iterator<char>(table), {}};
+  for (const auto& [name, number] : std::vector<std::pair<std::string, int>>{
+           {"SIGUSR1", SIGUSR1}, {"ECHILD", ECHILD}, {"EACCES", EACCES}, {"EAGAIN", EAGAIN}}) {
+    EXPECT_NE(text.find(" " + name + " (" + std::to_string(number) + ")"), std::string::npos)
+        << name;
+  }
+  EXPECT_NE(text.find("\nerrno=" + std::to_string(EAGAIN) + "\tEAGAIN\n"), std::string::npos);
+  EXPECT_EQ(text.find('`'), std::string::npos) << "markup left in the table";
 }
 
 INSTANTIATE_TEST_SUITE_P(AllProbes, ProbeBinary, ::testing::ValuesIn(all_probes()),

@@ -10,9 +10,11 @@ file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
 function(run_suite folder)
-  if(NOT EXISTS ${folder}/run-probes)
-    message(FATAL_ERROR "no run-probes in ${folder}")
-  endif()
+  foreach(file run-probes verdict-lines.txt)
+    if(NOT EXISTS ${folder}/${file})
+      message(FATAL_ERROR "no ${file} in ${folder}")
+    endif()
+  endforeach()
   execute_process(COMMAND ${BUSYBOX} sh ${folder}/run-probes
     WORKING_DIRECTORY ${WORK_DIR}
     OUTPUT_VARIABLE rows ERROR_VARIABLE errors RESULT_VARIABLE status TIMEOUT 120)

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "platform_names.h"
@@ -499,6 +500,63 @@ std::vector<std::string> all_probes() {
   return ::testing::AssertionSuccess();
 }
 
+namespace {
+
+// Whether `line` is one of the lines that a table row's `pattern` stands
+// for: the same text, but for each N after "=" standing for a decimal
+// number with its sign, and each 0xNNNNNNNN for eight hexadecimal digits.
+bool stands_for(std::string_view pattern, std::string_view line) {
+  constexpr std::string_view any_word = "0xNNNNNNNN";
+  constexpr std::string_view hex_digits = "0123456789ABCDEF";
+  constexpr std::string_view digits = "0123456789";
+  while (!pattern.empty()) {
+    if (pattern.starts_with(any_word)) {
+      if (line.size() < any_word.size() || !line.starts_with("0x") ||
+          line.substr(2, 8).find_first_not_of(hex_digits) != std::string_view::npos) {
+        return false;
+      }
+      pattern.remove_prefix(any_word.size());
+      line.remove_prefix(any_word.size());
+    } else if (pattern.starts_with("=N")) {
+      if (!line.starts_with('=')) {
+        return false;
+      }
+      line.remove_prefix(line.starts_with("=-") ? 2 : 1);
+      const auto number_length = std::min(line.find_first_not_of(digits), line.size());
+      if (number_length == 0) {
+        return false;
+      }
+      pattern.remove_prefix(2);
+      line.remove_prefix(number_length);
+    } else {
+      if (line.empty() || line.front() != pattern.front()) {
+        return false;
+      }
+      pattern.remove_prefix(1);
+      line.remove_prefix(1);
+    }
+  }
+  return line.empty();
+}
+
+}  // namespace
+
+std::optional<std::string> verdict_table_meaning(const std::string& line) {
+  std::ifstream table(VERDICT_TABLE);
+  if (!table) {
+    throw std::runtime_error("cannot read the verdict table " VERDICT_TABLE);
+  }
+  std::string row;
+  while (std::getline(table, row)) {
+    const auto tab = row.find('\t');
+    if (!row.starts_with('#') && tab != std::string::npos &&
+        stands_for(std::string_view(row).substr(0, tab), line)) {
+      return row.substr(tab + 1);
+    }
+  }
+  return std::nullopt;
+}
+
 run_result check_fault_case(const std::string& probe, const fault_case& fault) {
   const run_options options{
       .faults = fault.faults, .record = true, .kill_leftovers = fault.child_waits_forever};
@@ -519,6 +577,8 @@ run_result check_fault_case(const std::string& probe, const fault_case& fault) {
   EXPECT_TRUE(printed_once_by_parent_after_fork(run));
   EXPECT_TRUE(errno_changed_only_by_calls(run));
   EXPECT_TRUE(left_nothing_running(run));
+  EXPECT_TRUE(verdict_table_meaning(with_platform_numbers(verdict)).has_value())
+      << "no verdict table row for " << verdict;
   const auto parent = run.calls_of("parent");
   if (parent.size() < 2) {
     ADD_FAILURE() << "the parent made " << parent.size() << " calls";

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,11 @@ std::string with_platform_numbers(const std::string& line);
 // but for the reset to 0 right before a pre-clean, the parent's first call.
 ::testing::AssertionResult errno_changed_only_by_calls(const run_result& run);
 
+// The meaning the verdict table beside the runner gives `line`, from the
+// first row whose line stands for it (N for any number, 0xNNNNNNNN for any
+// word), or nothing when no row does.
+std::optional<std::string> verdict_table_meaning(const std::string& line);
+
 // One way to make a probe fail, and where and how it must stop.
 struct fault_case {
   std::string name;
@@ -152,7 +158,8 @@ struct fault_case {
 // once from the parent after its fork, that errno changed only through its
 // calls, that the parent called nothing after its stop call but the one
 // that printed the verdict, and that nothing it started outlived it unless
-// the case says its child waits forever.
+// the case says its child waits forever; and that the verdict table has a
+// row for the line.
 run_result check_fault_case(const std::string& probe, const fault_case& fault);
 
 // Every probe this build made, by program name.

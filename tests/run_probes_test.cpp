@@ -347,6 +347,120 @@ TEST_P(RunProbes, WritesWellFormedJunit) {
   EXPECT_EQ(xpath(junit, "string(//testcase[@name='probe_silent']/error/@message)"), "no line");
 }
 
+// Stand-ins under the real probes' names, each printing `line` and ending
+// with 1, in `dir`.
+void write_probe_printing(const std::filesystem::path& dir, const std::string& line) {
+  const auto tag = line.substr(std::strlen("FAIL "), line.find(':') - std::strlen("FAIL "));
+  write_script(dir, "probe_" + tag, "echo '" + line + "'\nexit 1\n");
+}
+
+// The line printed right under the row of `name`, or nothing.
+std::string line_under_row(const std::string& out, const std::string& name) {
+  const auto lines = lines_of(out);
+  for (size_t index = 0; index + 1 < lines.size(); ++index) {
+    if (lines[index].starts_with(name + " ")) {
+      return lines[index + 1];
+    }
+  }
+  return "";
+}
+
+struct meaning_case {
+  std::string line;
+  // Part of what the row under it must say; empty: no row under it.
+  std::string meaning;
+};
+
+// Under a FAIL row, the row of the installed table that stands for its line:
+// the first whose line fits, with the name of the error number on this
+// target.
+TEST_P(RunProbes, ExplainsEachFailLineFromTheVerdictTable) {
+  const meaning_case cases[] = {
+      {"FAIL eventfd: eventfd (errno={EINVAL})",
+       "  means: Creating the counter with EFD_CLOEXEC | EFD_NONBLOCK failed; EINVAL ({EINVAL}) "
+       "often means those flags are not supported. Here errno {EINVAL} is EINVAL."},
+      // The row for the zero word stands ahead of the row for any word.
+      {"FAIL shm_open: observed=0x00000000", "zero-filled"},
+      {"FAIL shm_open: observed=0x0000BEEF", "stale, torn or byte-swapped"},
+      // The second of two lines in one row.
+      {"FAIL shm_open: munmap first (errno={EINVAL})", "Unmapping the second or the first"},
+      {"FAIL sem_open: post value=-1", "After one post the count was not 1."},
+      {"FAIL sem_open: child post value=2", "After the child's wait and post"},
+      {"FAIL timerfd: timeout waiting for expiration", "50 reads over about one second"},
+      {"FAIL eventfd: flush (errno={EIO})", ""},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.line);
+    const temp_dir dir;
+    const auto line = with_platform_numbers(one.line);
+    write_probe_printing(dir.path, line);
+    const auto probe =
+        "probe_" + line.substr(std::strlen("FAIL "), line.find(':') - std::strlen("FAIL "));
+    const auto result = run({"-d", dir.path.string(), probe});
+    EXPECT_EQ(result.exit_code, 1);
+    ASSERT_EQ(rows_of(result.out).size(), 1U) << result.out;
+    EXPECT_EQ(rows_of(result.out)[0].detail, line);
+    const auto under = line_under_row(result.out, probe);
+    if (one.meaning.empty()) {
+      EXPECT_EQ(under, "0 passed, 1 failed");
+    } else {
+      EXPECT_TRUE(under.starts_with("  means: ")) << result.out;
+      EXPECT_NE(under.find(with_platform_numbers(one.meaning)), std::string::npos) << under;
+    }
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+// -q leaves the meaning out of the rows; TAP and JUnit carry it; without
+// the table beside the runner, the rows stand alone after one message.
+TEST_P(RunProbes, CarriesTheMeaningIntoEveryFormat) {
+  const temp_dir dir;
+  write_probe_printing(dir.path, "FAIL eventfd: second read=49");
+  write_probe_printing(dir.path, "FAIL waitid: si_status=0");
+  const std::vector<std::string> probes = {"-d", dir.path.string(), "probe_eventfd",
+                                           "probe_waitid"};
+  auto with = [&](std::vector<std::string> options) {
+    options.insert(options.end(), probes.begin(), probes.end());
+    return options;
+  };
+
+  const auto rows = run(with({}));
+  EXPECT_NE(line_under_row(rows.out, "probe_eventfd").find("  means: The second read gave N"),
+            std::string::npos)
+      << rows.out;
+  const auto quiet = run(with({"-q"}));
+  EXPECT_EQ(quiet.out.find("means:"), std::string::npos) << quiet.out;
+  EXPECT_EQ(rows_of(quiet.out).size(), 2U);
+
+  const auto tap = run(with({"--tap"}));
+  EXPECT_NE(tap.out.find("\n  meaning: 'The second read gave N, not 7. 49 means the first read "
+                         "did not reset the counter (42 + 7).'\n  exit_status: '1'\n"),
+            std::string::npos)
+      << tap.out;
+
+  const auto junit = dir.path / "probes.xml";
+  const auto with_junit = run(with({"--junit", junit.string()}));
+  EXPECT_EQ(with_junit.exit_code, 1);
+  EXPECT_EQ(xpath(junit, "string(//testcase[@name='probe_waitid']/failure)"),
+            "exit status 1\nThe record says the child exited, but with status N and not 42: the "
+            "exit code is lost or misplaced.");
+
+  const temp_dir alone;
+  std::filesystem::copy_file(RUNNER, alone.path / "run-probes");
+  auto command = GetParam().command;
+  command.push_back((alone.path / "run-probes").string());
+  command.insert(command.end(), probes.begin(), probes.end());
+  const auto without_table =
+      run_program(command, {.time_limit = std::chrono::seconds(60), .kill_leftovers = true},
+                  shell_environment(GetParam()));
+  EXPECT_EQ(rows_of(without_table.out).size(), 2U) << without_table.out;
+  EXPECT_EQ(without_table.out.find("means:"), std::string::npos);
+  EXPECT_EQ(
+      lines_of(without_table.err),
+      std::vector<std::string>{"run-probes: no verdict table at " + alone.path.string() +
+                               "/verdict-lines.txt: FAIL rows go without what they tell you"});
+}
+
 TEST_P(RunProbes, RefusesBadUsage) {
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {"-t", "0"}, {"-t", "ten"}, {"-n"}, {"--junit"}, {"--bogus"}}) {
