@@ -90,6 +90,8 @@ struct standin_case {
   std::string verdict_class;
   std::string exit_status;
   std::string detail;  // "{dir}" stands for the stand-ins' folder
+  // Only a runner that holds its probes in a control group can tell.
+  bool needs_hold = false;
 
   friend void PrintTo(const standin_case& self, std::ostream* out) { *out << self.probe; }
 };
@@ -115,6 +117,7 @@ const standin_case standin_cases[] = {
     {"probe_leaves_child", "BROKEN", "0", "left processes running after: PASS leaves_child"},
     {"probe_leaves_chain", "BROKEN", "0", "left processes running after: PASS leaves_chain"},
     {"probe_leaves_session", "BROKEN", "0", "left processes running after: PASS leaves_session"},
+    {"probe_leaves_orphan_session", "BROKEN", "0", "left processes running after: PASS leaves_orphan_session", true},
     {"probe_not_executable", "BROKEN", "-", "not executable: {dir}/probe_not_executable"},
     {"probe_missing", "BROKEN", "-", "not found: {dir}/probe_missing"},
 };
@@ -129,6 +132,9 @@ TEST_P(RunProbesJudges, ClassifiesTheRun) {
   const auto& [runner_shell, standin] = GetParam();
   if (!unpacked(runner_shell)) {
     GTEST_SKIP() << "this busybox flavour was not unpacked at configure time";
+  }
+  if (standin.needs_hold && !hold_parent()) {
+    GTEST_SKIP() << "no control group hierarchy that this user may write to";
   }
   std::vector<std::string> command = runner_shell.command;
   command.insert(command.end(), {RUNNER, "-d", STANDIN_DIR, "-t", "1", standin.probe});
@@ -166,6 +172,7 @@ TEST_P(RunProbesJudges, ClassifiesTheRun) {
   EXPECT_EQ(lines_of(result.out).back(), count);
   EXPECT_EQ(result.exit_code, standin.verdict_class == "PASS" ? 0 : 1);
   EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(hold_removed(result.pid));
 }
 
 INSTANTIATE_TEST_SUITE_P(Standins, RunProbesJudges,
@@ -228,6 +235,22 @@ TEST_P(RunProbes, StopsItsProbeWhenStopped) {
   std::ifstream(child_pid_file) >> child;
   ASSERT_GT(child, 0);
   EXPECT_TRUE(ends_soon(child)) << "the stopped runner's probe child " << child << " still runs";
+  EXPECT_TRUE(hold_removed(result.pid));
+}
+
+// What one probe left in the control group is gone before the next
+// starts, and is not held against it.
+TEST_P(RunProbes, EmptiesTheHoldBetweenRuns) {
+  if (!hold_parent()) {
+    GTEST_SKIP() << "no control group hierarchy that this user may write to";
+  }
+  const auto result =
+      run({"-d", STANDIN_DIR, "-t", "5", "probe_leaves_orphan_session", "probe_passes"});
+  const auto rows = rows_of(result.out);
+  ASSERT_EQ(rows.size(), 2U) << result.out;
+  EXPECT_EQ(rows[0].detail, "left processes running after: PASS leaves_orphan_session");
+  EXPECT_EQ(rows[1].verdict_class, "PASS") << rows[1].detail;
+  EXPECT_TRUE(hold_removed(result.pid));
 }
 
 TEST_P(RunProbes, RepeatsTheSuiteAndCountsEachProbesRuns) {

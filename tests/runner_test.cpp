@@ -62,6 +62,44 @@ std::vector<row> rows_of(const std::string& text) {
   return rows;
 }
 
+std::optional<std::filesystem::path> hold_parent() {
+  std::string hierarchy;
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string device, mount_point, type, rest;
+       mounts >> device >> mount_point >> type && std::getline(mounts, rest);) {
+    if (type == "cgroup2" && mount_point.find('\\') == std::string::npos) {
+      hierarchy = mount_point;
+      break;
+    }
+  }
+  std::string place;
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);) {
+    if (line.starts_with("0::")) {
+      place = line.substr(3);
+    }
+  }
+  if (hierarchy.empty() || !place.starts_with('/')) {
+    return std::nullopt;
+  }
+  const std::filesystem::path parent = hierarchy + (place == "/" ? "" : place);
+  const auto probe = parent / ("runner-test-probe." + std::to_string(getpid()));
+  std::error_code error;
+  if (!std::filesystem::create_directory(probe, error)) {
+    return std::nullopt;
+  }
+  std::filesystem::remove(probe, error);
+  return parent;
+}
+
+::testing::AssertionResult hold_removed(pid_t runner) {
+  const auto parent = hold_parent();
+  if (parent && std::filesystem::exists(*parent / ("run-probes." + std::to_string(runner)))) {
+    return ::testing::AssertionFailure() << "the runner left its control group in " << *parent;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 bool process_gone(pid_t pid) {
   if (kill(pid, 0) < 0 && errno == ESRCH) {
     return true;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -59,6 +60,13 @@ bool ends_soon(pid_t pid);
 // Waits, for at most five seconds, until `file` holds something: a stand-in
 // has written its child's process ID there.
 void wait_until_written(const std::filesystem::path& file);
+
+// Where the runner makes the control group that holds its probes, the
+// test's own place in the writable cgroup2 hierarchy, or nothing where this
+// user may make no group there.
+std::optional<std::filesystem::path> hold_parent();
+// That runner `runner`'s group is gone, or was never to be made.
+::testing::AssertionResult hold_removed(pid_t runner);
 
 // A small script named `name` in `dir`, made executable.
 void write_script(const std::filesystem::path& dir, const std::string& name,
