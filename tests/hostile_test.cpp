@@ -1,16 +1,21 @@
 // run-probes started as its users start it on the systems it is for, and
 // under conditions meant to trip it: options after names, odd names, a
 // link to it, a broken sleep or clock, a hostile umask, signals, an unsafe
-// scratch folder and a process limit. Through all of them it must judge
-// each probe by the probe alone, and report its own trouble as its own.
+// scratch folder, a process limit, no /proc, and signals ignored or pending
+// from the start. Through all of them it must judge each probe by the probe
+// alone, and report its own trouble as its own.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include "probe_runner.h"
@@ -231,6 +236,24 @@ void process_limit(const shell& runner_shell) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 
+// Without /proc the runner cannot tell which signals the probes start
+// with ignored: it says so once, on standard error, and judges the runs.
+void no_proc(const shell& runner_shell) {
+  const std::string mount_over_proc = "mount -t tmpfs tmpfs /proc && exec \"$@\"";
+  const arguments wrapper = {"/usr/bin/unshare", "-m", "--propagation", "private",
+                             "/bin/sh",          "-c", mount_over_proc, "sh"};
+  const auto run = run_runner(runner_shell, {"-d", STANDIN_DIR, "probe_passes"}, {}, "", wrapper);
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  const auto rows = rows_of(run.out);
+  ASSERT_EQ(rows.size(), 1U) << run.out;
+  EXPECT_EQ(rows[0].verdict_class, "PASS");
+  const std::string said = "run-probes: cannot read /proc/self/status";
+  EXPECT_EQ(std::ranges::count_if(lines_of(run.err),
+                                  [&](const std::string& line) { return line.starts_with(said); }),
+            1)
+      << run.err;
+}
+
 struct hostile_case {
   std::string name;
   bool needs_root;
@@ -283,6 +306,7 @@ const hostile_case hostile_cases[] = {
     {"HostileUmask", false, hostile_umask},
     {"UnsafeScratchParent", false, unsafe_scratch_parent},
     {"ProcessLimit", true, process_limit},
+    {"NoProc", true, no_proc},
     {"EndedByHup", false, ended_by(SIGHUP)},
     {"EndedByInt", false, ended_by(SIGINT)},
     {"EndedByPipe", false, ended_by(SIGPIPE)},
@@ -309,6 +333,162 @@ TEST_P(Hostile, RunnerJudgesOnlyTheProbes) {
 INSTANTIATE_TEST_SUITE_P(Starts, Hostile,
                          ::testing::Combine(::testing::Values(shells[0], shells[2]),
                                             ::testing::ValuesIn(hostile_cases)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+                         });
+
+// The signal state the runner was started with, against the real probes on
+// this sound machine. What reaches a probe depends on the shell: bash gives
+// its children the SIGCHLD ignored it was started with, dash and busybox
+// catch SIGCHLD themselves and so give them the default; dash unblocks every
+// signal as it starts, so that a pending SIGUSR1 ends it at once, where bash
+// and busybox keep it blocked and pending in the runner alone.
+enum class inherited_outcome {
+  all_pass,        // every probe passes, and nothing is said
+  reapers_broken,  // a line, then the probes that reap a child BROKEN by it
+  ended_by_signal  // the runner ends by the pending signal before any row
+};
+
+struct inherited_case {
+  std::string name;
+  std::vector<int> ignored;
+  std::vector<int> pending;
+  arguments runner_arguments;
+  // By shell; a shell not named here expects all_pass.
+  std::map<std::string, inherited_outcome> outcomes;
+
+  friend void PrintTo(const inherited_case& self, std::ostream* out) { *out << self.name; }
+};
+
+const std::map<std::string, inherited_outcome> bash_passes_sigchld_on = {
+    {"bash", inherited_outcome::reapers_broken}};
+
+const inherited_case inherited_cases[] = {
+    {"SoundStart", {}, {}, {}, {}},
+    {"ChldIgnored", {SIGCHLD}, {}, {}, bash_passes_sigchld_on},
+    {"ChldIgnoredTap", {SIGCHLD}, {}, {"--tap"}, bash_passes_sigchld_on},
+    // No probe that reaps a child runs, so there is nothing to say.
+    {"ChldIgnoredNoReaper", {SIGCHLD}, {}, {"probe_eventfd", "probe_timerfd"}, {}},
+    // The signal probe blocks it, and Linux keeps a blocked signal pending
+    // even while it is ignored.
+    {"Usr1Ignored", {SIGUSR1}, {}, {}, {}},
+    // A forked probe starts with nothing pending: the child's own signal is
+    // the one it reads.
+    {"Usr1Pending", {}, {SIGUSR1}, {}, {{"dash", inherited_outcome::ended_by_signal}}},
+};
+
+// The rows of TAP output, as the plain rows are read.
+std::vector<row> tap_rows(const std::string& text) {
+  std::vector<row> rows;
+  const auto lines = lines_of(text);
+  for (size_t index = 0; index + 5 < lines.size(); ++index) {
+    const auto test = matched_groups(R"((?:ok|not ok) \d+ - (\S+))", lines[index]);
+    const auto verdict_class = matched_groups("  class: (.*)", lines[index + 2]);
+    const auto verdict = matched_groups("  verdict: '(.*)'", lines[index + 3]);
+    const auto exit_status = matched_groups("  exit_status: '(.*)'", lines[index + 4]);
+    if (!test.empty() && !verdict_class.empty() && !verdict.empty() && !exit_status.empty()) {
+      rows.push_back({test[1], verdict_class[1], exit_status[1], verdict[1]});
+    }
+  }
+  return rows;
+}
+
+bool reaps_a_child(const std::string& probe) {
+  return probe == "probe_sem_open" || probe == "probe_signalfd" || probe == "probe_waitid";
+}
+
+// What a probe that reaps a child prints when its child was reaped for it.
+std::string reap_failure(const std::string& probe) {
+  const auto tag = probe.substr(std::strlen("probe_"));
+  const std::string call = tag == "waitid" ? "waitid" : "waitpid";
+  return with_platform_numbers("FAIL " + tag + ": " + call + " (errno={ECHILD})");
+}
+
+const shell bash_shell = {"bash", std::string(BASH).empty() ? arguments{} : arguments{BASH}, ""};
+
+class HostileRealProbes : public ::testing::TestWithParam<std::tuple<shell, inherited_case>> {};
+
+TEST_P(HostileRealProbes, InheritedSignalStateFalsifiesNoVerdict) {
+  const auto& [runner_shell, inherited] = GetParam();
+  if (!unpacked(runner_shell)) {
+    GTEST_SKIP() << "this shell is not there";
+  }
+  const auto found = inherited.outcomes.find(runner_shell.name);
+  const auto outcome =
+      found == inherited.outcomes.end() ? inherited_outcome::all_pass : found->second;
+  const bool tap = std::ranges::count(inherited.runner_arguments, "--tap") > 0;
+  arguments probes;
+  std::ranges::copy_if(inherited.runner_arguments, std::back_inserter(probes),
+                       [](const std::string& word) { return word.starts_with("probe_"); });
+  if (probes.empty()) {
+    probes = all_probes();
+  }
+
+  arguments command = runner_shell.command;
+  command.emplace_back(RUNNER);
+  command.insert(command.end(), inherited.runner_arguments.begin(),
+                 inherited.runner_arguments.end());
+  const run_options options{.time_limit = std::chrono::seconds(60),
+                            .kill_leftovers = true,
+                            .ignored_at_start = inherited.ignored,
+                            .pending_at_start = inherited.pending};
+  const auto run = run_program(command, options, shell_environment(runner_shell));
+  ASSERT_FALSE(run.timed_out);
+  const auto rows = tap ? tap_rows(run.out) : rows_of(run.out);
+
+  if (outcome == inherited_outcome::ended_by_signal) {
+    EXPECT_EQ(run.signal, inherited.pending.front()) << run.out << run.err;
+    EXPECT_TRUE(rows.empty()) << run.out;
+    return;
+  }
+  EXPECT_EQ(run.err, "");
+  ASSERT_EQ(rows.size(), probes.size()) << run.out;
+  const bool marked = outcome == inherited_outcome::reapers_broken;
+  size_t broken = 0;
+  for (size_t index = 0; index < rows.size(); ++index) {
+    const auto& probe = probes[index];
+    EXPECT_EQ(rows[index].name, probe);
+    if (marked && reaps_a_child(probe)) {
+      ++broken;
+      EXPECT_EQ(rows[index].verdict_class, "BROKEN") << probe;
+      EXPECT_EQ(rows[index].exit_status, "1") << probe;
+      EXPECT_EQ(rows[index].detail, "started with SIGCHLD ignored: " + reap_failure(probe));
+    } else {
+      EXPECT_EQ(rows[index].verdict_class, "PASS") << probe << ": " << rows[index].detail;
+      EXPECT_EQ(rows[index].detail, "PASS " + probe.substr(std::strlen("probe_")));
+    }
+  }
+
+  // The state is told once, before the first row: a TAP comment in TAP.
+  const auto lines = lines_of(run.out);
+  const std::string notice = std::string(tap ? "# " : "") + "started with SIGCHLD ignored, ";
+  const auto told = std::ranges::find_if(
+      lines, [&](const std::string& line) { return line.starts_with(notice); });
+  EXPECT_EQ(std::ranges::count_if(
+                lines, [&](const std::string& line) { return line.starts_with(notice); }),
+            marked ? 1 : 0)
+      << run.out;
+  if (marked && told != lines.end()) {
+    const auto first = std::ranges::find_if(lines, [&](const std::string& line) {
+      return tap ? line.starts_with("ok ") || line.starts_with("not ok ") : !rows_of(line).empty();
+    });
+    EXPECT_LT(told, first) << run.out;
+  }
+  if (tap) {
+    ASSERT_GE(lines.size(), 2U);
+    EXPECT_EQ(lines[0], "TAP version 13");
+    EXPECT_EQ(lines[1], "1.." + std::to_string(probes.size()));
+  }
+  const auto passed = std::to_string(probes.size() - broken);
+  EXPECT_EQ(lines.back(), std::string(tap ? "# " : "") + passed + " passed, 0 failed" +
+                              (broken > 0 ? ", " + std::to_string(broken) + " broken" : ""));
+  EXPECT_EQ(run.exit_code, broken > 0 ? 1 : 0);
+}
+
+// dash, busybox with nothing but its applets, and bash.
+INSTANTIATE_TEST_SUITE_P(Inherited, HostileRealProbes,
+                         ::testing::Combine(::testing::Values(shells[0], shells[2], bash_shell),
+                                            ::testing::ValuesIn(inherited_cases)),
                          [](const auto& info) {
                            return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
                          });

@@ -57,6 +57,11 @@ struct run_options {
   bool stdin_closed = false;
   // Signals blocked in the mask the probe starts with.
   std::vector<int> blocked_at_start{};
+  // Signals the probe starts with ignored.
+  std::vector<int> ignored_at_start{};
+  // Signals the probe starts with blocked and pending, sent to its process
+  // by kill as another process would send them.
+  std::vector<int> pending_at_start{};
   // Called once while the probe runs, with its process ID and the record
   // file as it grows (see read_record).
   std::function<void(pid_t, const std::filesystem::path&)> while_running{};
