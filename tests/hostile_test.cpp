@@ -1,8 +1,9 @@
 // run-probes started as its users start it on the systems it is for, and
-// under conditions meant to trip it: options after names, odd names, a
-// link to it, a broken sleep or clock, a hostile umask, signals, an unsafe
-// scratch folder and a process limit. Through all of them it must judge
-// each probe by the probe alone, and report its own trouble as its own.
+// under conditions meant to trip it: options after names, odd names, a link
+// to it, a broken sleep or clock, a hostile umask, signals, an unsafe
+// scratch folder, a process limit and a launcher that cannot run. Through
+// all of them it must judge each probe by the probe alone, and report its
+// own trouble as its own.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,6 +232,21 @@ void process_limit(const shell& runner_shell) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 
+// A launcher whose command cannot be run is the runner's trouble, found
+// before any probe runs: not on PATH, no such file, a file that is not
+// executable, a folder, a shell builtin (setsid and exec start programs
+// only) and a word like an option.
+void launcher_that_cannot_run(const shell& runner_shell) {
+  const std::string not_executable = std::string(STANDIN_DIR) + "/probe_not_executable";
+  for (const auto& launcher :
+       std::vector<std::string>{"no_such_launcher -L /usr", "/nonexistent/qemu", not_executable,
+                                "/", "cd /", "-L /usr"}) {
+    const auto run =
+        run_runner(runner_shell, {"-d", STANDIN_DIR, "--launcher", launcher, "probe_passes"});
+    EXPECT_TRUE(runner_gave_up(run, "cannot run the launcher")) << launcher;
+  }
+}
+
 struct hostile_case {
   std::string name;
   bool needs_root;
@@ -283,6 +299,7 @@ const hostile_case hostile_cases[] = {
     {"HostileUmask", false, hostile_umask},
     {"UnsafeScratchParent", false, unsafe_scratch_parent},
     {"ProcessLimit", true, process_limit},
+    {"LauncherThatCannotRun", false, launcher_that_cannot_run},
     {"EndedByHup", false, ended_by(SIGHUP)},
     {"EndedByInt", false, ended_by(SIGINT)},
     {"EndedByPipe", false, ended_by(SIGPIPE)},
