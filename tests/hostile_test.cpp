@@ -1,9 +1,10 @@
 // run-probes started as its users start it on the systems it is for, and
-// under conditions meant to trip it: options after names, odd names, a
-// link to it, a broken sleep or clock, a hostile umask, signals, an unsafe
-// scratch folder, a process limit, no /proc, and signals ignored or pending
-// from the start. Through all of them it must judge each probe by the probe
-// alone, and report its own trouble as its own.
+// under conditions meant to trip it: options after names, odd names, a link
+// to it, a broken sleep or clock, a hostile umask, signals, an unsafe
+// scratch folder, a process limit, a launcher that cannot run, no /proc,
+// and signals ignored or pending from the start. Through all of them it
+// must judge each probe by the probe alone, and report its own trouble as
+// its own.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,22 +237,109 @@ void process_limit(const shell& runner_shell) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 
-// Without /proc the runner cannot tell which signals the probes start
-// with ignored: it says so once, on standard error, and judges the runs.
-void no_proc(const shell& runner_shell) {
-  const std::string mount_over_proc = "mount -t tmpfs tmpfs /proc && exec \"$@\"";
-  const arguments wrapper = {"/usr/bin/unshare", "-m", "--propagation", "private",
-                             "/bin/sh",          "-c", mount_over_proc, "sh"};
-  const auto run = run_runner(runner_shell, {"-d", STANDIN_DIR, "probe_passes"}, {}, "", wrapper);
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  const auto rows = rows_of(run.out);
-  ASSERT_EQ(rows.size(), 1U) << run.out;
-  EXPECT_EQ(rows[0].verdict_class, "PASS");
-  const std::string said = "run-probes: cannot read /proc/self/status";
-  EXPECT_EQ(std::ranges::count_if(lines_of(run.err),
-                                  [&](const std::string& line) { return line.starts_with(said); }),
-            1)
-      << run.err;
+// A launcher whose command cannot be run is the runner's trouble, found
+// before any probe runs: not on PATH, no such file, a file that is not
+// executable, a folder, a shell builtin (setsid and exec start programs
+// only) and a word like an option.
+void launcher_that_cannot_run(const shell& runner_shell) {
+  const std::string not_executable = std::string(STANDIN_DIR) + "/probe_not_executable";
+  for (const auto& launcher :
+       std::vector<std::string>{"no_such_launcher -L /usr", "/nonexistent/qemu", not_executable,
+                                "/", "cd /", "-L /usr"}) {
+    const auto run =
+        run_runner(runner_shell, {"-d", STANDIN_DIR, "--launcher", launcher, "probe_passes"});
+    EXPECT_TRUE(runner_gave_up(run, "cannot run the launcher")) << launcher;
+  }
+}
+
+// Without /proc, and with no ps that lists processes there, process trees
+// cannot be seen, nor the signals the probes start with ignored: the runner
+// says each once, not once a probe, and goes on.
+// Each probe's group is still killed, and without setsid the hung probe
+// itself; the clock, which reads /proc/uptime with -n, does without it.
+void without_proc(const shell& runner_shell) {
+  const arguments without_proc_mounted = {"/usr/bin/unshare",
+                                          "-m",
+                                          "--propagation",
+                                          "private",
+                                          "/bin/sh",
+                                          "-c",
+                                          "mount -t tmpfs tmpfs /proc && exec \"$@\"",
+                                          "sh"};
+  arguments can_mount = without_proc_mounted;
+  can_mount.emplace_back("/bin/true");
+  if (run_program(can_mount, {.time_limit = std::chrono::seconds(5)}).exit_code != 0) {
+    GTEST_SKIP() << "cannot mount over /proc in a mount namespace of its own";
+  }
+  struct variant {
+    std::string name;
+    std::vector<std::string> failing_tools;
+    arguments runner_arguments;
+    std::vector<std::string> details;
+    std::string count;
+    std::string killed;
+  };
+  const variant variants[] = {
+      {"the PATH's ps",
+       {},
+       {"-t", "1", "probe_leaves_child", "probe_passes", "probe_hangs"},
+       {"left processes running after: PASS leaves_child", "PASS passes", "hung: killed after 1 s"},
+       "1 passed, 0 failed, 2 broken",
+       "with its process group alone"},
+      {"no ps",
+       {"ps"},
+       {"-t", "1", "probe_leaves_child", "probe_passes", "probe_hangs"},
+       {"left processes running after: PASS leaves_child", "PASS passes", "hung: killed after 1 s"},
+       "1 passed, 0 failed, 2 broken",
+       "with its process group alone"},
+      {"no ps, no setsid",
+       {"ps", "setsid"},
+       {"-t", "1", "probe_hangs", "probe_passes"},
+       {"hung: killed after 1 s", "PASS passes"},
+       "1 passed, 0 failed, 1 broken",
+       "killed alone"},
+      {"rounds",
+       {"ps"},
+       {"-n", "2", "probe_passes", "probe_failing_step"},
+       {"FAIL failing_step: read first (errno=-11)", "FAIL failing_step: read first (errno=-11)"},
+       "2 passed, 2 failed",
+       "with its process group alone"},
+  };
+  for (const auto& [name, failing_tools, runner_arguments, details, count, killed] : variants) {
+    const temp_dir dir;
+    for (const auto& tool : failing_tools) {
+      write_script(dir.path, tool, "exit 127");
+    }
+    const auto child_pid_file = dir.path / "child";
+    arguments all = {"-d", STANDIN_DIR};
+    all.insert(all.end(), runner_arguments.begin(), runner_arguments.end());
+    const auto run =
+        run_runner(runner_shell, all, {"STANDIN_CHILD_PID=" + child_pid_file.string()},
+                   failing_tools.empty() ? "" : dir.path.string(), without_proc_mounted);
+    EXPECT_FALSE(run.timed_out) << name;
+    EXPECT_EQ(run.exit_code, 1) << name << ":\n" << run.out << run.err;
+    const auto rows = rows_of(run.out);
+    ASSERT_EQ(rows.size(), details.size()) << name << ":\n" << run.out << run.err;
+    for (size_t index = 0; index < rows.size(); ++index) {
+      EXPECT_EQ(rows[index].detail, details[index]) << name;
+    }
+    EXPECT_EQ(lines_of(run.out).back(), count) << name;
+    const auto messages = lines_of(run.err);
+    ASSERT_EQ(messages.size(), 2U) << name << ":\n" << run.err;
+    EXPECT_TRUE(messages[0].starts_with("run-probes: process trees cannot be seen")) << messages[0];
+    EXPECT_NE(messages[0].find(killed), std::string::npos) << messages[0];
+    EXPECT_TRUE(messages[1].starts_with("run-probes: cannot read /proc/self/status"))
+        << messages[1];
+    // The hung probe's child is in its group, which is killed; without
+    // setsid it cannot be found.
+    if (!std::ranges::count(failing_tools, "setsid") && runner_arguments.back() == "probe_hangs") {
+      pid_t child = 0;
+      std::ifstream(child_pid_file) >> child;
+      ASSERT_GT(child, 0) << name;
+      EXPECT_TRUE(ends_soon(child))
+          << name << ": the hung probe's child " << child << " still runs";
+    }
+  }
 }
 
 struct hostile_case {
@@ -306,7 +394,8 @@ const hostile_case hostile_cases[] = {
     {"HostileUmask", false, hostile_umask},
     {"UnsafeScratchParent", false, unsafe_scratch_parent},
     {"ProcessLimit", true, process_limit},
-    {"NoProc", true, no_proc},
+    {"LauncherThatCannotRun", false, launcher_that_cannot_run},
+    {"WithoutProc", true, without_proc},
     {"EndedByHup", false, ended_by(SIGHUP)},
     {"EndedByInt", false, ended_by(SIGINT)},
     {"EndedByPipe", false, ended_by(SIGPIPE)},

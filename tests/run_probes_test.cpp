@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -90,10 +91,15 @@ struct standin_case {
   std::string verdict_class;
   std::string exit_status;
   std::string detail;  // "{dir}" stands for the stand-ins' folder
+  // A stand-in launcher, found on PATH, that each probe runs after.
+  std::string launcher{};
   // Only a runner that holds its probes in a control group can tell.
   bool needs_hold = false;
 
-  friend void PrintTo(const standin_case& self, std::ostream* out) { *out << self.probe; }
+  [[nodiscard]] std::string name() const {
+    return launcher.empty() ? probe : probe + "_through_" + launcher;
+  }
+  friend void PrintTo(const standin_case& self, std::ostream* out) { *out << self.name(); }
 };
 
 class RunProbesJudges : public ::testing::TestWithParam<std::tuple<shell, standin_case>> {};
@@ -117,9 +123,15 @@ const standin_case standin_cases[] = {
     {"probe_leaves_child", "BROKEN", "0", "left processes running after: PASS leaves_child"},
     {"probe_leaves_chain", "BROKEN", "0", "left processes running after: PASS leaves_chain"},
     {"probe_leaves_session", "BROKEN", "0", "left processes running after: PASS leaves_session"},
-    {"probe_leaves_orphan_session", "BROKEN", "0", "left processes running after: PASS leaves_orphan_session", true},
+    {"probe_leaves_orphan_session", "BROKEN", "0", "left processes running after: PASS leaves_orphan_session", "", true},
     {"probe_not_executable", "BROKEN", "-", "not executable: {dir}/probe_not_executable"},
     {"probe_missing", "BROKEN", "-", "not found: {dir}/probe_missing"},
+    {"probe_passes", "PASS", "0", "PASS passes", "launcher_records"},
+    {"probe_failing_step", "FAIL", "1", "FAIL failing_step: read first (errno=-11)", "launcher_records"},
+    {"probe_passes", "BROKEN", "137", "hung: killed after 1 s", "launcher_hangs"},
+    {"probe_passes", "BROKEN", "0", "left processes running after: PASS passes", "launcher_leaves_child"},
+    {"probe_not_executable", "BROKEN", "-", "not executable: {dir}/probe_not_executable", "launcher_records"},
+    {"probe_missing", "BROKEN", "-", "not found: {dir}/probe_missing", "launcher_records"},
 };
 // clang-format on
 
@@ -127,7 +139,9 @@ const standin_case standin_cases[] = {
 // runner end with 0. Whatever a stand-in started and named in
 // STANDIN_CHILD_PID is gone once the runner has ended: a hung probe's child,
 // a child left running, a grandchild in a session of its own whose parent
-// still ran, and a chain of processes that each start the next.
+// still ran, and a chain of processes that each start the next. A launcher
+// is the probe's as much as what it runs: a hung one is killed with its
+// child, and one that leaves a child behind breaks the run.
 TEST_P(RunProbesJudges, ClassifiesTheRun) {
   const auto& [runner_shell, standin] = GetParam();
   if (!unpacked(runner_shell)) {
@@ -138,13 +152,18 @@ TEST_P(RunProbesJudges, ClassifiesTheRun) {
   }
   std::vector<std::string> command = runner_shell.command;
   command.insert(command.end(), {RUNNER, "-d", STANDIN_DIR, "-t", "1", standin.probe});
+  if (!standin.launcher.empty()) {
+    command.insert(command.end(), {"--launcher", standin.launcher});
+  }
   const run_options options{.time_limit = std::chrono::seconds(30)};
   const temp_dir dir;
   const auto child_pid_file = dir.path / "child";
-  const auto result = run_program(
-      command, options,
-      shell_environment(runner_shell, {"STANDIN_CHILD_PID=" + child_pid_file.string()}));
+  const auto result =
+      run_program(command, options,
+                  shell_environment(runner_shell, {"STANDIN_CHILD_PID=" + child_pid_file.string()},
+                                    standin.launcher.empty() ? "" : STANDIN_DIR));
   ASSERT_FALSE(result.timed_out);
+  EXPECT_FALSE(result.left_running) << "the runner left processes of its own group";
   pid_t child = 0;
   std::ifstream(child_pid_file) >> child;
   if (child > 0) {
@@ -180,8 +199,33 @@ INSTANTIATE_TEST_SUITE_P(Standins, RunProbesJudges,
                                             ::testing::ValuesIn(standin_cases)),
                          [](const auto& info) {
                            return std::get<0>(info.param).name + "_" +
-                                  std::get<1>(info.param).probe;
+                                  std::get<1>(info.param).name();
                          });
+
+// Each probe runs as the launcher's words, split on blanks and never taken
+// as patterns, and then the probe's path; a name with a / is that path.
+TEST_P(RunProbes, RunsEachProbeAfterTheLauncher) {
+  const temp_dir dir;
+  const auto record = dir.path / "record";
+  const std::string launcher = std::string(STANDIN_DIR) + "/launcher_records";
+  const std::string named_by_path = std::string(STANDIN_DIR) + "/probe_failing_step";
+  const auto result = run({"-d", STANDIN_DIR, "--launcher", " " + launcher + "  -L\t/usr/x *  ",
+                           "probe_passes", named_by_path},
+                          {"STANDIN_LAUNCHER_RECORD=" + record.string()});
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  const auto rows = rows_of(result.out);
+  ASSERT_EQ(rows.size(), 2U) << result.out << result.err;
+  EXPECT_EQ(rows[0].name, "probe_passes");
+  EXPECT_EQ(rows[0].detail, "PASS passes");
+  EXPECT_EQ(rows[1].name, named_by_path);
+  EXPECT_EQ(rows[1].verdict_class, "FAIL");
+  EXPECT_EQ(rows[1].detail, "FAIL failing_step: read first (errno=-11)");
+  std::ifstream in(record);
+  const std::string recorded{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(recorded, "[-L][/usr/x][*][" + std::string(STANDIN_DIR) +
+                          "/probe_passes]\n[-L][/usr/x][*][" + named_by_path + "]\n");
+  EXPECT_EQ(result.err, "");
+}
 
 // A hung probe is killed with everything it started, and the runner goes on
 // to the next probe; without ps, the runner finds the children in /proc.
@@ -485,8 +529,14 @@ TEST_P(RunProbes, CarriesTheMeaningIntoEveryFormat) {
 }
 
 TEST_P(RunProbes, RefusesBadUsage) {
-  for (const auto& arguments : std::vector<std::vector<std::string>>{
-           {"-t", "0"}, {"-t", "ten"}, {"-n"}, {"--junit"}, {"--bogus"}}) {
+  for (const auto& arguments : std::vector<std::vector<std::string>>{{"-t", "0"},
+                                                                     {"-t", "ten"},
+                                                                     {"-n"},
+                                                                     {"--junit"},
+                                                                     {"--bogus"},
+                                                                     {"--launcher"},
+                                                                     {"--launcher", ""},
+                                                                     {"--launcher", " \t "}}) {
     const auto result = run(arguments);
     EXPECT_EQ(result.exit_code, 2) << arguments[0];
     EXPECT_NE(result.err.find("usage: run-probes"), std::string::npos) << arguments[0];

@@ -1,0 +1,22 @@
+# Runs the cross-built probes through run-probes on this machine, each
+# through the target's launcher, as a user of another target runs the
+# suite: every probe must pass.
+foreach(variable RUNNER PROBE_DIR LAUNCHER PROBES)
+  if(NOT DEFINED ${variable})
+    message(FATAL_ERROR "${variable} is not set")
+  endif()
+endforeach()
+
+execute_process(COMMAND /bin/sh ${RUNNER} -d ${PROBE_DIR} --launcher "${LAUNCHER}"
+  OUTPUT_VARIABLE rows ERROR_VARIABLE errors RESULT_VARIABLE status TIMEOUT 120)
+message("run-probes --launcher '${LAUNCHER}':\n${rows}${errors}")
+if(NOT status EQUAL 0 OR NOT errors STREQUAL "" OR NOT rows MATCHES "\n6 passed, 0 failed\n$")
+  message(FATAL_ERROR "the suite did not pass through the launcher")
+endif()
+string(REPLACE "," ";" probes "${PROBES}")
+foreach(probe IN LISTS probes)
+  string(REGEX REPLACE "^probe_" "" tag ${probe})
+  if(NOT rows MATCHES "(^|\n)${probe} +PASS +exit 0 +[0-9]+ ms  PASS ${tag}\n")
+    message(FATAL_ERROR "no PASS row for ${probe}")
+  endif()
+endforeach()
