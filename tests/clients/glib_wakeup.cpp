@@ -15,6 +15,9 @@ constexpr std::chrono::milliseconds before_wakeup{50};
 constexpr guint wakeup_limit_ms = 1000;
 constexpr guint idle_ms = 300;
 constexpr std::chrono::milliseconds own_limit{wakeup_limit_ms + 200};
+// A sound wake-up takes a few milliseconds; one that comes only with the
+// limit's timeout, which ends the same wait, is a lost wake-up.
+constexpr std::chrono::milliseconds most_wakeup_latency{500};
 // A context that waits as it should wakes for the timeout alone, and a few
 // times more at most; one that spins goes round thousands of times.
 constexpr int most_idle_iterations = 10;
@@ -80,6 +83,11 @@ int main() {
     return report(
         client, false,
         "the other thread's call never ran within " + std::to_string(wakeup_limit_ms) + " ms");
+  }
+  if (call.after > most_wakeup_latency) {
+    return report(client, false,
+                  "the other thread's call ran only " + std::to_string(call.after.count()) +
+                      " ms after it was made: the wait was not woken");
   }
   if (call.ran_in != g_thread_self()) {
     return report(client, false, "the other thread's call ran outside the context's thread");

@@ -15,6 +15,9 @@ import threading
 import time
 
 LIMIT = 2.0  # seconds, for anything that a sound system does at once
+# The child's own wait for the lock, well within the parent's LIMIT for the
+# child's end, so that the child tells what it saw.
+LOCK_WAIT = 1.0
 TIMED_WAIT = 0.3
 # How far a timed acquire may stray from its timeout: the clock's rounding
 # below, a loaded machine above.
@@ -26,7 +29,7 @@ HELD_LOCK_TAKEN = 2
 LOCK_NEVER_CAME = 3
 CHILD_FAULTS = {
     HELD_LOCK_TAKEN: "the child took the lock the parent held, without waiting",
-    LOCK_NEVER_CAME: f"the child never got the lock within {LIMIT:g} s of its release",
+    LOCK_NEVER_CAME: f"the child never got the lock within {LOCK_WAIT:g} s of its release",
 }
 
 
@@ -34,9 +37,14 @@ def child(ready, lock):
     if lock.acquire(block=False):
         sys.exit(HELD_LOCK_TAKEN)
     ready.release()
-    if not lock.acquire(timeout=LIMIT):
+    if not lock.acquire(timeout=LOCK_WAIT):
         sys.exit(LOCK_NEVER_CAME)
     lock.release()
+
+
+def child_fault(process):
+    """What the child's exit code says went wrong in it."""
+    return CHILD_FAULTS.get(process.exitcode, f"the child ended with {process.exitcode}")
 
 
 def share_with_child(context):
@@ -47,15 +55,21 @@ def share_with_child(context):
     process = context.Process(target=child, args=(ready, lock))
     process.start()
     try:
+        start = time.monotonic()
         if not ready.acquire(timeout=LIMIT):
+            waited = time.monotonic() - start
+            if process.exitcode:
+                return False, child_fault(process)
+            if waited < LIMIT - EARLY_SLACK:
+                return False, (f"the parent's {LIMIT:g} s wait for the child's release "
+                               f"gave up after {waited * 1000:.0f} ms")
             return False, f"the child's release never reached the parent within {LIMIT:g} s"
         lock.release()
         process.join(LIMIT)
         if process.exitcode is None:
             return False, f"the child did not end within {LIMIT:g} s"
         if process.exitcode != 0:
-            fault = CHILD_FAULTS.get(process.exitcode, f"the child ended with {process.exitcode}")
-            return False, fault
+            return False, child_fault(process)
 
         start = time.monotonic()
         taken = ready.acquire(timeout=TIMED_WAIT)
@@ -73,11 +87,12 @@ def share_with_child(context):
             process.join(LIMIT)
 
 
-def start_watchdog(name, limit=5):
+def start_watchdog(name, cleanup=lambda: None, limit=5):
     """Ends the client with its breaks line should a library call never
     return on a deviating system."""
     def give_up():
         print(f"breaks {name}: still running after {limit} s", flush=True)
+        cleanup()
         os._exit(1)
     watchdog = threading.Timer(limit, give_up)
     watchdog.daemon = True

@@ -18,6 +18,9 @@ const std::string client = "qt-wakeup";
 constexpr std::chrono::milliseconds before_wakeup{50};
 constexpr int wakeup_limit_ms = 1000;
 constexpr int idle_ms = 300;
+// A sound wake-up takes a few milliseconds; one that comes only with the
+// limit's timeout, which ends the same wait, is a lost wake-up.
+constexpr std::chrono::milliseconds most_wakeup_latency{500};
 // A dispatcher that waits as it should wakes for the timer alone, and a few
 // times more at most; one that spins wakes thousands of times.
 constexpr int most_idle_wakes = 10;
@@ -61,6 +64,11 @@ int main(int argc, char** argv) {
     return report(
         name, false,
         "the other thread's call never ran within " + std::to_string(wakeup_limit_ms) + " ms");
+  }
+  if (after > most_wakeup_latency) {
+    return report(name, false,
+                  "the other thread's call ran only " + std::to_string(after.count()) +
+                      " ms after it was made: the wait was not woken");
   }
   if (ran_in != application.thread()) {
     return report(name, false, "the other thread's call ran outside the main thread");
