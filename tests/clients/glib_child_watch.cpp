@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::string client = "glib-child-watch";
+constexpr const char* client = "glib-child-watch";
 constexpr int exit_code = 42;
 constexpr guint report_limit_ms = 1000;
 constexpr std::chrono::milliseconds own_limit{report_limit_ms + 200};

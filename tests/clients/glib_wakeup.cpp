@@ -10,7 +10,7 @@
 
 namespace {
 
-const std::string client = "glib-wakeup";
+constexpr const char* client = "glib-wakeup";
 constexpr std::chrono::milliseconds before_wakeup{50};
 constexpr guint wakeup_limit_ms = 1000;
 constexpr guint idle_ms = 300;

@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string client = "qt-process";
+constexpr const char* client = "qt-process";
 constexpr int exit_code = 42;
 constexpr const char* child_option = "--exit-with-code";
 constexpr int finish_limit_ms = 2000;

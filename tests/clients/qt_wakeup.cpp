@@ -14,7 +14,7 @@
 
 namespace {
 
-const std::string client = "qt-wakeup";
+constexpr const char* client = "qt-wakeup";
 constexpr std::chrono::milliseconds before_wakeup{50};
 constexpr int wakeup_limit_ms = 1000;
 constexpr int idle_ms = 300;
@@ -31,7 +31,7 @@ constexpr std::chrono::milliseconds most_idle_cpu{100};
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
   QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-  const std::string name = client + " (" + std::string(dispatcher->metaObject()->className()) + ")";
+  const std::string name = std::string(client) + " (" + dispatcher->metaObject()->className() + ")";
   start_watchdog(name);
   int wakes = 0;
   QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [&] { ++wakes; });

@@ -14,7 +14,7 @@
 
 namespace {
 
-const std::string client = "wayland-signal";
+constexpr const char* client = "wayland-signal";
 constexpr std::chrono::milliseconds delivery_limit{1000};
 // Long enough after the first call for a second one to show.
 constexpr std::chrono::milliseconds repeat_watch{100};

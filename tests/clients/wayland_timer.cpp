@@ -10,7 +10,7 @@
 
 namespace {
 
-const std::string client = "wayland-timer";
+constexpr const char* client = "wayland-timer";
 constexpr std::chrono::milliseconds delay{100};
 constexpr std::chrono::milliseconds fire_limit{1000};
 // After the one expiry, long enough for a wrongly repeating timer to fire
