@@ -1,15 +1,20 @@
 # The README's install line, kept between its markers, must name exactly the
 # packages that configure and the tests look for, so that a fresh machine
-# that runs it can run the README's commands.
+# that runs it can run the README's commands. MARKER names the line
+# (install, the default, or install-clients).
 foreach(variable README PACKAGES)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")
   endif()
 endforeach()
+if(NOT DEFINED MARKER)
+  set(MARKER install)
+endif()
 file(READ ${README} text)
-string(REGEX MATCH "<!-- install -->\n(.*)\n<!-- /install -->" block "${text}")
+string(REGEX MATCH "<!-- ${MARKER} -->\n([^\n]*)\n<!-- /${MARKER} -->" block "${text}")
 if(NOT block)
-  message(FATAL_ERROR "no install line between <!-- install --> and <!-- /install --> in ${README}")
+  message(FATAL_ERROR
+          "no install line between <!-- ${MARKER} --> and <!-- /${MARKER} --> in ${README}")
 endif()
 string(STRIP "${CMAKE_MATCH_1}" line)
 set(prefix "apt-get update && apt-get install -y --no-install-recommends ")

@@ -1,0 +1,54 @@
+// What every client prints: one line, "works NAME: WHAT IT SAW" with exit
+// status 0, or "breaks NAME: WHAT WENT WRONG" with exit status 1.
+#pragma once
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+// Prints the client's line; main returns what it returns.
+inline int report(const std::string& client, bool works, const std::string& detail) {
+  std::printf("%s %s: %s\n", works ? "works" : "breaks", client.c_str(), detail.c_str());
+  std::fflush(stdout);
+  return works ? 0 : 1;
+}
+
+inline std::string with_errno(const std::string& step, int error) {
+  return step + " (errno=" + std::to_string(error) + ")";
+}
+
+inline std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+// CPU time the whole process has used: an idle event loop that spins shows
+// here even where it reports no extra iterations.
+inline std::chrono::milliseconds process_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::milliseconds(now.tv_sec * 1000 + now.tv_nsec / 1000000);
+}
+
+// The clients bound their own waits, but a library call that never returns
+// on a deviating system would still hang one: a watchdog thread then ends
+// the client with its breaks line. It takes no signal, so that signals stay
+// for the thread that the library expects them in.
+inline void start_watchdog(const std::string& client,
+                           std::chrono::seconds limit = std::chrono::seconds(5)) {
+  sigset_t all{};
+  sigset_t kept{};
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &kept);
+  std::thread([client, limit] {
+    std::this_thread::sleep_for(limit);
+    report(client, false, "still running after " + std::to_string(limit.count()) + " s");
+    _exit(1);
+  }).detach();
+  pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+}

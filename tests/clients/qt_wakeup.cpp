@@ -1,0 +1,103 @@
+// A Qt application's main thread woken by a call queued from another
+// thread, then left idle, where its dispatcher must sleep and not spin. Qt
+// picks its dispatcher by the environment (QT_NO_GLIB=1 gives its own
+// rather than GLib's), and the line names the one that ran.
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
+#include <string>
+#include <thread>
+
+#include "client_line.h"
+
+namespace {
+
+constexpr const char* client = "qt-wakeup";
+constexpr std::chrono::milliseconds before_wakeup{50};
+constexpr int wakeup_limit_ms = 1000;
+constexpr int idle_ms = 300;
+// A sound wake-up takes a few milliseconds; one that comes only with the
+// limit's timeout, which ends the same wait, is a lost wake-up.
+constexpr std::chrono::milliseconds most_wakeup_latency{500};
+// A dispatcher that waits as it should wakes for the timer alone, and a few
+// times more at most; one that spins wakes thousands of times.
+constexpr int most_idle_wakes = 10;
+constexpr std::chrono::milliseconds most_idle_cpu{100};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication application(argc, argv);
+  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+  const std::string name = std::string(client) + " (" + dispatcher->metaObject()->className() + ")";
+  start_watchdog(name);
+  int wakes = 0;
+  QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [&] { ++wakes; });
+  QTimer limit;
+  limit.setSingleShot(true);
+  QObject::connect(&limit, &QTimer::timeout, &application, &QCoreApplication::quit);
+
+  bool ran = false;
+  QThread* ran_in = nullptr;
+  std::chrono::steady_clock::time_point sent;
+  std::chrono::milliseconds after{};
+  std::thread worker([&] {
+    std::this_thread::sleep_for(before_wakeup);
+    sent = std::chrono::steady_clock::now();
+    QMetaObject::invokeMethod(
+        &application,
+        [&] {
+          ran = true;
+          ran_in = QThread::currentThread();
+          after = since(sent);
+          QCoreApplication::quit();
+        },
+        Qt::QueuedConnection);
+  });
+  limit.start(wakeup_limit_ms);
+  QCoreApplication::exec();
+  worker.join();
+  limit.stop();
+  if (!ran) {
+    return report(
+        name, false,
+        "the other thread's call never ran within " + std::to_string(wakeup_limit_ms) + " ms");
+  }
+  if (after > most_wakeup_latency) {
+    return report(name, false,
+                  "the other thread's call ran only " + std::to_string(after.count()) +
+                      " ms after it was made: the wait was not woken");
+  }
+  if (ran_in != application.thread()) {
+    return report(name, false, "the other thread's call ran outside the main thread");
+  }
+
+  bool idle_over = false;
+  QTimer idle;
+  idle.setSingleShot(true);
+  QObject::connect(&idle, &QTimer::timeout, [&] {
+    idle_over = true;
+    QCoreApplication::quit();
+  });
+  wakes = 0;
+  const auto cpu_before = process_cpu_time();
+  idle.start(idle_ms);
+  limit.start(wakeup_limit_ms);
+  QCoreApplication::exec();
+  const auto cpu = process_cpu_time() - cpu_before;
+
+  const std::string woke = "woke " + std::to_string(after.count()) + " ms after the call";
+  if (!idle_over) {
+    return report(name, false,
+                  woke + ", then its " + std::to_string(idle_ms) + " ms timer never fired");
+  }
+  const std::string idled = woke + ", then idle " + std::to_string(idle_ms) + " ms in " +
+                            std::to_string(wakes) + " wakes and " + std::to_string(cpu.count()) +
+                            " ms of CPU";
+  if (wakes > most_idle_wakes || cpu > most_idle_cpu) {
+    return report(name, false, idled + ": it spins");
+  }
+  return report(name, true, idled);
+}
