@@ -12,11 +12,13 @@
 namespace {
 
 run_result run_exerciser(const std::vector<std::string>& arguments,
-                         const std::vector<std::string>& faults) {
+                         const std::vector<std::string>& faults,
+                         const std::vector<std::string>& environment = {}) {
   auto command = launched_command(SHIM_EXERCISER, true);
   command.insert(command.end(), arguments.begin(), arguments.end());
   return run_program(command,
-                     {.faults = faults, .record = true, .time_limit = std::chrono::seconds(10)});
+                     {.faults = faults, .record = true, .time_limit = std::chrono::seconds(10)},
+                     environment);
 }
 
 struct client_case {
@@ -161,8 +163,9 @@ const client_case client_cases[] = {
     {"TimedWaitExpires", "semaphores", {"sem_timedwait[sem]#1+=expire"},
      {"timedwait errno={ETIMEDOUT}", "timedwait wait=none", "timedwait_posted result=0",
       "timedwait_unnamed errno={ETIMEDOUT}", "timedwait_unnamed wait=full"}},
-    {"TryWaitOfNamedOnly", "semaphores", {"sem_trywait[sem]=fail:EINTR"},
-     {"trywait errno={EINTR}", "trywait_unnamed errno={EAGAIN}"}},
+    {"TryWaitOfNamedOnly", "semaphores", {"sem_trywait[sem]#1+=fail:EINTR"},
+     {"trywait errno={EINTR}", "trywait_unnamed errno={EAGAIN}", "trywait_reused reused=1",
+      "trywait_reused errno={EAGAIN}"}},
     {"TimedWaitIsNoSemWait", "semaphores", {"sem_wait#1+=fail:EIO"},
      {"timedwait errno={ETIMEDOUT}", "timedwait wait=full", "timedwait_posted result=0"}, false},
     {"TimedWaitFails", "semaphores", {"sem_timedwait#2=fail:EINTR"},
@@ -185,6 +188,21 @@ const client_case client_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rules, ShimClient, ::testing::ValuesIn(client_cases),
                          [](const auto& info) { return info.param.name; });
+
+// A wait with no timeout, or one of zero, has nothing to expire: the rule
+// does not apply to it.
+TEST(ShimExpire, AppliesOnlyToWaitsWithATimeout) {
+  const auto run = run_exerciser({"waits"}, {"poll#1+=expire"});
+  ASSERT_TRUE(run.exited && run.exit_code == 0) << "exit status " << run.exit_code;
+  int polls = 0;
+  for (const auto& call : run.calls) {
+    if (call.function == "poll") {
+      ++polls;
+      EXPECT_EQ(call.faulted(), call.number("timeout") > 0) << "timeout " << call.field("timeout");
+    }
+  }
+  EXPECT_EQ(polls, 4);
+}
 
 // syscall() is the shim's only for SYS_waitid and SYS_pidfd_open; any
 // other number passes through, unrecorded.
@@ -239,6 +257,27 @@ TEST(ShimThreads, CountAndRecordEachCallOnce) {
   }
   EXPECT_EQ(writes, 2 * each);
   EXPECT_EQ(lost, 2 * each - first_lost + 1);
+}
+
+// Calls made at once by four threads with nothing else to do, a record
+// file that costs nothing in the way: a count that is not atomic loses
+// some, and a rule for the calls from the N-th on then applies to fewer.
+// One call names no descriptor, the other an event counter, counted by
+// kind.
+TEST(ShimThreads, CountCallsMadeAtOnce) {
+  constexpr int thread_count = 4;
+  constexpr int each = 100000;
+  constexpr int first_failed = 100000;
+  const auto run = run_exerciser({"contend", std::to_string(thread_count), std::to_string(each)},
+                                 {"sigemptyset#" + std::to_string(first_failed) + "+=fail:EINVAL",
+                                  "fstat[eventfd]#" + std::to_string(first_failed) + "+=fail:EIO"},
+                                 {"PROBE_SHIM_RECORD=/dev/null"});
+  ASSERT_FALSE(run.timed_out);
+  ASSERT_TRUE(run.exited && run.exit_code == 0) << "exit status " << run.exit_code;
+  const auto steps = parse_record(run.out);
+  ASSERT_EQ(steps.size(), 1U) << run.out;
+  EXPECT_EQ(steps[0].number("sigemptyset"), thread_count * each - first_failed + 1);
+  EXPECT_EQ(steps[0].number("fstat"), thread_count * each - first_failed + 1);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ extern "C" {
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -104,6 +105,8 @@ void waits() {
   event.data.fd = ends[0];
   step("epoll_ctl_pipe", epoll_ctl(epoll_fd, EPOLL_CTL_ADD, ends[0], &event));
   const timespec timeout{0, timeout_ms * 1000000L};
+  pollfd ready[2] = {{counter, POLLIN, 0}, {ends[0], POLLIN, 0}};
+  step("poll_now", poll(ready, 2, 0));
   for (const char* stage : {"both", "alone", "idle"}) {
     pollfd watched[2] = {{counter, POLLIN, 0}, {ends[0], POLLIN, 0}};
     auto start = clock_type::now();
@@ -233,6 +236,15 @@ void semaphores(const char* name) {
   semaphore_wait(named, "timedwait_posted");
   semaphore_wait(&unnamed, "timedwait_unnamed");
   sem_close(named);
+  // An unnamed semaphore where the closed one's handle pointed is none of
+  // the shim's handles.
+  void* place = mmap(named, sizeof(sem_t), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (place == named) {
+    sem_init(static_cast<sem_t*>(place), 0, 0);
+  }
+  step("trywait_reused", place == named ? sem_trywait(static_cast<sem_t*>(place)) : -1,
+       std::string(" reused=") + (place == named ? "1" : "0"));
 }
 
 // A shared-memory object beside another file, each sized and stat'ed.
@@ -275,6 +287,40 @@ void threads(int each) {
   step("counter", got, " value=" + std::to_string(total));
 }
 
+// Threads that make cheap calls at once, as often as they can, one of no
+// descriptor and one of an event counter: a count kept without atomics
+// loses some of them.
+void contend(int thread_count, int each) {
+  const int counter = eventfd(0, 0);
+  struct failures {
+    int sigemptyset = 0;
+    int fstat = 0;
+  };
+  std::vector<failures> failed(static_cast<size_t>(thread_count));
+  std::vector<std::thread> threads;
+  for (auto& failures : failed) {
+    threads.emplace_back([&failures, counter, each] {
+      sigset_t set;
+      struct stat status {};
+      for (int time = 0; time < each; ++time) {
+        failures.sigemptyset += sigemptyset(&set) < 0 ? 1 : 0;
+        failures.fstat += fstat(counter, &status) < 0 ? 1 : 0;
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  failures total;
+  for (const auto& failures : failed) {
+    total.sigemptyset += failures.sigemptyset;
+    total.fstat += failures.fstat;
+  }
+  step("contended", 0,
+       " sigemptyset=" + std::to_string(total.sigemptyset) +
+           " fstat=" + std::to_string(total.fstat));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -296,6 +342,8 @@ int main(int argc, char** argv) {
     shared_memory(name.c_str());
   } else if (scenario == "threads" && argc > 2) {
     threads(std::atoi(argv[2]));
+  } else if (scenario == "contend" && argc > 3) {
+    contend(std::atoi(argv[2]), std::atoi(argv[3]));
   } else {
     std::fprintf(stderr, "usage: shim_exerciser SCENARIO\n");
     return 2;
