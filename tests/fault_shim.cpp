@@ -107,17 +107,7 @@
 // counter or record forgery on a read of another size, or a signal that
 // leaves the process alive.
 //
-// The shim reaches only calls made through the dynamic symbol table. It
-// cannot see the calls that libc makes inside itself: the futex calls
-// behind the semaphores, sem_open's own open and mmap, the reads inside
-// eventfd_read, the wait inside waitpid; nor system calls made inline, by
-// the syscall instruction, or through syscall() with any number but
-// SYS_waitid and SYS_pidfd_open. A pidfd made by clone with CLONE_PIDFD
-// (through clone or syscall) has no kind but in a P_PIDFD wait. A
-// descriptor's kind is forgotten at close and is not carried by dup,
-// dup2, dup3 or fcntl's F_DUPFD, nor across exec; a descriptor that dup2,
-// dup3 or close_range close keeps its kind until its number is made again
-// by a call that learns one, or closed by close.
+// What the shim cannot reach is said in fault_shim.h.
 #include <fcntl.h>
 #include <sys/timerfd.h>
 #include <time.h>

@@ -2,6 +2,22 @@
 // given, and the routines that apply a rule to a call and record the call.
 // The rules themselves are described in fault_shim.cpp; each facility's
 // calls are interposed in a file of their own.
+//
+// The shim reaches only calls made through the dynamic symbol table. It
+// cannot see the calls that libc makes inside itself: the futex calls
+// behind the semaphores, sem_open's own open and mmap, the reads inside
+// eventfd_read, the wait inside waitpid; nor system calls made inline, by
+// the syscall instruction, or through syscall() with any number but
+// SYS_waitid and SYS_pidfd_open. A pidfd made by clone with CLONE_PIDFD
+// (through clone or syscall) has no kind but in a P_PIDFD wait. A
+// descriptor's kind is forgotten at close and is not carried by dup,
+// dup2, dup3 or fcntl's F_DUPFD, nor across exec; a descriptor that dup2,
+// dup3 or close_range close keeps its kind until its number is made again
+// by a call that learns one, or closed by close. The tables are fixed:
+// descriptors from 4096 up, semaphores beyond 64 open at once and epoll
+// watches of kinded descriptors beyond 64 have no kind, and a poll hides
+// none of its descriptors past the 1024th. epoll_pwait, epoll_pwait2 and
+// sem_clockwait are not interposed.
 #pragma once
 
 #include <dlfcn.h>
