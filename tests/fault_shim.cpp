@@ -5,14 +5,31 @@
 // of each facility are interposed in fault_shim_*.cpp.
 //
 // PROBE_SHIM_FAULTS  rules separated by ';', each
-//                      FUNCTION[@parent|@child][#N[+]]=ACTION[:ARGUMENT]
+//                      FUNCTION[[KIND]][@parent|@child][#N[+]]=ACTION[:ARGUMENT]
 //                    applying to the N-th call (N and later with '+'; the
 //                    first when #N is left out) that the parent (the default)
 //                    or the forked child makes. Calls are counted per process,
-//                    the child's from its fork on. An ARGUMENT is a number
-//                    or a platform constant by name (fail:EAGAIN,
-//                    signal:SIGKILL, ssi_code:SI_QUEUE; platform_names.h
-//                    lists them), which stands for this platform's value.
+//                    the child's from its fork on, whatever thread makes
+//                    them. An ARGUMENT is a number or a platform constant by
+//                    name (fail:EAGAIN, signal:SIGKILL, ssi_code:SI_QUEUE;
+//                    platform_names.h lists them), which stands for this
+//                    platform's value; flags join with '|'
+//                    (reject:SFD_NONBLOCK|SFD_CLOEXEC).
+//                    A KIND limits the rule to calls that name a descriptor
+//                    or handle of that kind, and #N then counts only those:
+//                    read[eventfd]#2 is the second read of an event counter.
+//                    The kinds, each learned where the shim sees it made:
+//                      signalfd timerfd eventfd  made by the call of that name
+//                      pidfd   by pidfd_open or SYS_pidfd_open; a waitid
+//                              by P_PIDFD names one, made where it may
+//                      shm     by shm_open
+//                      sem     a handle sem_open returned
+//                    A call names the descriptor it reads, writes, closes,
+//                    stats, truncates, maps, arms or adds to an epoll set;
+//                    poll and ppoll name every descriptor they watch, and
+//                    epoll_wait every descriptor its set watches. The calls
+//                    that make a descriptor, and those that name none, take
+//                    no kind.
 //                    Actions, each for the calls it names:
 //                      fail:E        the call is not made; it returns its
 //                                    failure value with errno E
@@ -23,14 +40,16 @@
 //                      count-after:K a read or write is made, waiting as it
 //                                    would, then returns K
 //                      value:K       sem_getvalue stores K after the real
-//                                    call; an 8-byte read delivers K without
-//                                    reading; getppid returns K, and from
-//                                    then on the process's kill is made
-//                                    only to its real parent (any other
-//                                    target fails with EPERM, unsent), so
-//                                    that a forged ID never signals anyone
-//                      no-reset      an 8-byte read gives its value back to
-//                                    the counter it read, so the count stays
+//                                    call; an 8-byte read or eventfd_read
+//                                    delivers K without reading; getppid
+//                                    returns K, and from then on the
+//                                    process's kill is made only to its
+//                                    real parent (any other target fails
+//                                    with EPERM, unsent), so that a forged
+//                                    ID never signals anyone
+//                      no-reset      an 8-byte read or eventfd_read gives
+//                                    its value back to the counter it read,
+//                                    so the count stays
 //                      word:K        mmap gives a private anonymous mapping,
 //                                    shared with nothing, whose first 32-bit
 //                                    word is K
@@ -40,14 +59,37 @@
 //                      ssi_signo:K   a 128-byte read that delivers a whole
 //                      ssi_code:K    signal-descriptor record delivers it
 //                                    with that field K
-//                      si_code:K     waitid reports the child with that
-//                      si_status:K   field K
-//                      untouched     waitid succeeds and leaves the record
-//                                    as it found it; sem_getvalue succeeds
-//                                    and stores nothing
+//                      si_code:K     waitid or SYS_waitid reports the child
+//                      si_status:K   with that field K
+//                      untouched     waitid or SYS_waitid succeeds and
+//                                    leaves the record as it found it;
+//                                    sem_getvalue succeeds and stores
+//                                    nothing
 //                      status:K      waitpid stores K as the child's wait
 //                                    status after the real call
+//                      never-ready   poll, ppoll and epoll_wait never report
+//                                    the descriptors of the rule's kind (any
+//                                    descriptor without a kind) ready: the
+//                                    call waits as if they were not
+//                      relative      timerfd_settime given TFD_TIMER_ABSTIME
+//                                    takes its time as relative to now
+//                      reject:FLAGS  signalfd, timerfd_create, eventfd,
+//                                    pidfd_open, SYS_pidfd_open or
+//                                    timerfd_settime given any of FLAGS
+//                                    fails with EINVAL, unmade
+//                      size:K        fstat reports size K
+//                      expire        a wait with a timeout other than zero
+//                                    times out at once: sem_timedwait is
+//                                    made as sem_trywait and reports a wait
+//                                    it would need with ETIMEDOUT; poll,
+//                                    ppoll and epoll_wait are made with
+//                                    timeout 0
 //                      delay:MS      any call is made MS milliseconds late
+//                    A rule whose action needs given flags (reject,
+//                    relative) or a timeout (expire) applies only to the
+//                    calls that have them. P_PIDFD unsupported is the rule
+//                    waitid[pidfd]#1+=fail:EINVAL, and the same for
+//                    SYS_waitid.
 // PROBE_SHIM_RECORD  file that gets one line per intercepted call:
 //                      SIDE FUNCTION KEY=VALUE... result=R errno_before=B
 //                      errno=E [fault=I,...]
@@ -64,7 +106,10 @@
 // name. So does, at the call, a rule that cannot do what it says there: a
 // counter or record forgery on a read of another size, or a signal that
 // leaves the process alive.
+//
+// What the shim cannot reach is said in fault_shim.h.
 #include <fcntl.h>
+#include <sys/timerfd.h>
 #include <time.h>
 
 #include <cerrno>
@@ -90,28 +135,35 @@ constexpr int start_errno = EILSEQ;
 // clang-format off
 const char* const function_names[] = {
     "sem_open", "sem_unlink", "sem_getvalue", "sem_post", "sem_wait", "sem_close",
+    "sem_trywait", "sem_timedwait",
     "pipe", "fork", "read", "write", "close", "waitpid",
     "sigemptyset", "sigaddset", "sigprocmask", "signalfd", "getpid", "getppid", "kill",
-    "waitid",
-    "shm_open", "shm_unlink", "ftruncate", "mmap", "munmap",
-    "eventfd", "timerfd_create", "timerfd_settime", "nanosleep",
+    "waitid", "SYS_waitid", "pidfd_open", "SYS_pidfd_open",
+    "shm_open", "shm_unlink", "ftruncate", "mmap", "munmap", "fstat",
+    "eventfd", "timerfd_create", "timerfd_settime", "eventfd_read", "eventfd_write", "nanosleep",
+    "epoll_ctl", "epoll_wait", "poll", "ppoll",
     "_Exit", "exit", "printf", "puts", "putchar", "fputs", "fwrite",
 };
 // clang-format on
 static_assert(sizeof function_names / sizeof *function_names == fn_count);
 
 constexpr const char* action_names[] = {
-    "fail",    "fail-after", "count",     "value", "exit",     "signal", "ssi_signo", "ssi_code",
-    "si_code", "si_status",  "untouched", "delay", "no-reset", "word",   "status",    "count-after",
+    "fail",     "fail-after",  "count",       "value",     "exit",   "signal",   "ssi_signo",
+    "ssi_code", "si_code",     "si_status",   "untouched", "delay",  "no-reset", "word",
+    "status",   "count-after", "never-ready", "relative",  "reject", "size",     "expire",
 };
 
 static_assert(sizeof action_names / sizeof *action_names == act_kinds);
 
+const char* const kind_names[] = {
+    "", "signalfd", "timerfd", "eventfd", "pidfd", "shm", "sem",
+};
+
+static_assert(sizeof kind_names / sizeof *kind_names == kind_count);
+
 rule rules[max_rules];
 
 int rule_count = 0;
-
-int call_counts[fn_count] = {};
 
 bool in_child = false;
 
@@ -121,11 +173,26 @@ namespace {
 
 int record_fd = -1;
 
+// Counted atomically, so that calls from several threads are counted each
+// once: per function, and per function and kind named.
+int call_counts[fn_count] = {};
+int kind_counts[fn_count][kind_count] = {};
+
+// The errno the current call found, the thread's own like errno.
+thread_local int entry_errno __attribute__((tls_model("initial-exec"))) = 0;
+
 }  // namespace
 
-int entry_errno = 0;
+thread_local unsigned applied_rules __attribute__((tls_model("initial-exec"))) = 0;
 
-unsigned applied_rules = 0;
+void reset_call_counts() {
+  for (int function = 0; function < fn_count; ++function) {
+    call_counts[function] = 0;
+    for (int& count : kind_counts[function]) {
+      count = 0;
+    }
+  }
+}
 
 [[noreturn]] void malformed() {
   real<void (*)(int)>("_exit")(malformed_rule_status);
@@ -145,7 +212,7 @@ long long parse_number(const char*& text) {
 
 // A number, or a platform constant by name ("EAGAIN", "SIGKILL"), which
 // stands for this platform's value of it.
-long long parse_argument(const char*& text) {
+long long parse_value(const char*& text) {
   const char* name_end = text;
   while (*name_end == '_' || (*name_end >= 'A' && *name_end <= 'Z') ||
          (name_end != text && *name_end >= '0' && *name_end <= '9')) {
@@ -159,6 +226,16 @@ long long parse_argument(const char*& text) {
     malformed();
   }
   text = name_end;
+  return value;
+}
+
+// A value, or flags joined with '|', which stand for their union.
+long long parse_argument(const char*& text) {
+  long long value = parse_value(text);
+  while (*text == '|') {
+    ++text;
+    value |= parse_value(text);
+  }
   return value;
 }
 
@@ -184,8 +261,27 @@ unsigned actions_for(function_id function) {
     case fn_write:
       return failed | action_bit(act_count) | action_bit(act_count_after);
     case fn_waitid:
+    case fn_sys_waitid:
       return failed | action_bit(act_si_code) | action_bit(act_si_status) |
              action_bit(act_untouched);
+    case fn_signalfd:
+    case fn_timerfd_create:
+    case fn_eventfd:
+    case fn_pidfd_open:
+    case fn_sys_pidfd_open:
+      return failed | action_bit(act_reject);
+    case fn_timerfd_settime:
+      return failed | action_bit(act_reject) | action_bit(act_relative);
+    case fn_eventfd_read:
+      return failed | action_bit(act_value) | action_bit(act_no_reset);
+    case fn_fstat:
+      return failed | action_bit(act_size);
+    case fn_sem_timedwait:
+      return failed | action_bit(act_expire);
+    case fn_poll:
+    case fn_ppoll:
+    case fn_epoll_wait:
+      return failed | action_bit(act_never_ready) | action_bit(act_expire);
     case fn_exit_now:
       return delayed | action_bit(act_exit) | action_bit(act_signal);
     case fn_getppid:
@@ -203,24 +299,82 @@ unsigned actions_for(function_id function) {
   }
 }
 
+// The kinds a rule for each function may be limited to: those of the
+// descriptors or handles it names.
+unsigned kinds_for(function_id function) {
+  constexpr unsigned descriptors = kind_bit(kind_signalfd) | kind_bit(kind_timerfd) |
+                                   kind_bit(kind_eventfd) | kind_bit(kind_pidfd) |
+                                   kind_bit(kind_shm);
+  switch (function) {
+    case fn_read:
+    case fn_write:
+    case fn_close:
+    case fn_fstat:
+    case fn_ftruncate:
+    case fn_mmap:
+    case fn_timerfd_settime:
+    case fn_eventfd_read:
+    case fn_eventfd_write:
+    case fn_epoll_ctl:
+    case fn_epoll_wait:
+    case fn_poll:
+    case fn_ppoll:
+      return descriptors;
+    case fn_waitid:
+    case fn_sys_waitid:
+      return kind_bit(kind_pidfd);
+    case fn_sem_getvalue:
+    case fn_sem_post:
+    case fn_sem_wait:
+    case fn_sem_trywait:
+    case fn_sem_timedwait:
+    case fn_sem_close:
+      return kind_bit(kind_sem);
+    default:
+      return 0;
+  }
+}
+
+// Finds the `length` characters at `text` among `names`; `count` if absent.
+int find_name(const char* const* names, int count, const char* text, size_t length) {
+  int found = 0;
+  while (found < count &&
+         (std::strlen(names[found]) != length || std::strncmp(names[found], text, length) != 0)) {
+    ++found;
+  }
+  return found;
+}
+
 // Parses one rule from `text` up to `end`.
 rule parse_rule(const char* text, const char* end) {
   rule parsed{};
   const char* name_end = text;
-  while (name_end < end && *name_end != '@' && *name_end != '#' && *name_end != '=') {
+  while (name_end < end && *name_end != '[' && *name_end != '@' && *name_end != '#' &&
+         *name_end != '=') {
     ++name_end;
   }
   const auto name_length = static_cast<size_t>(name_end - text);
-  int function = 0;
-  while (function < fn_count && (std::strlen(function_names[function]) != name_length ||
-                                 std::strncmp(function_names[function], text, name_length) != 0)) {
-    ++function;
-  }
+  const int function = find_name(function_names, fn_count, text, name_length);
   if (function == fn_count) {
     malformed();
   }
   parsed.function = static_cast<function_id>(function);
   text = name_end;
+  if (*text == '[') {
+    const char* kind_end = text + 1;
+    while (kind_end < end && *kind_end != ']') {
+      ++kind_end;
+    }
+    const int kind = find_name(kind_names + 1, kind_count - 1, text + 1,
+                               static_cast<size_t>(kind_end - text - 1)) +
+                     1;
+    if (kind_end == end || kind == kind_count ||
+        (kinds_for(parsed.function) & kind_bit(static_cast<descriptor_kind>(kind))) == 0) {
+      malformed();
+    }
+    parsed.kind = static_cast<descriptor_kind>(kind);
+    text = kind_end + 1;
+  }
   if (*text == '@') {
     if (std::strncmp(text, "@child", 6) == 0) {
       parsed.in_child = true;
@@ -249,12 +403,10 @@ rule parse_rule(const char* text, const char* end) {
     ++action_end;
   }
   const auto action_length = static_cast<size_t>(action_end - text);
-  int action = 0;
-  while (action < act_kinds && (std::strlen(action_names[action]) != action_length ||
-                                std::strncmp(action_names[action], text, action_length) != 0)) {
-    ++action;
-  }
-  const bool takes_argument = action != act_untouched && action != act_no_reset;
+  const int action = find_name(action_names, act_kinds, text, action_length);
+  const bool takes_argument = action != act_untouched && action != act_no_reset &&
+                              action != act_never_ready && action != act_relative &&
+                              action != act_expire;
   if (action == act_kinds || (*action_end == ':') != takes_argument ||
       (actions_for(parsed.function) & action_bit(static_cast<action_kind>(action))) == 0) {
     malformed();
@@ -300,18 +452,48 @@ __attribute__((constructor)) void load_settings() {
   errno = start_errno;
 }
 
+// Whether `candidate` applies to the call that is the `nth` of its
+// function, or of its kind, and has the facts a rule's action needs.
+bool applies(const rule& candidate, function_id function, const call_facts& facts,
+             const int (&nth)[kind_count]) {
+  if (candidate.function != function || candidate.in_child != in_child ||
+      (candidate.kind != kind_any && (facts.kinds & kind_bit(candidate.kind)) == 0)) {
+    return false;
+  }
+  const int counted = nth[candidate.kind];
+  if (counted != candidate.nth && !(candidate.and_later && counted > candidate.nth)) {
+    return false;
+  }
+  switch (candidate.action) {
+    case act_reject:
+      return (facts.flags & candidate.argument) != 0;
+    case act_relative:
+      return (facts.flags & TFD_TIMER_ABSTIME) != 0;
+    case act_expire:
+      return facts.timed;
+    default:
+      return true;
+  }
+}
+
 // Counts this call and returns the first rule that applies to it, if any.
 // Every rule that applies is marked applied for the record, and may forge a
-// field of its own; a delay is served here, before the call.
-const rule* take_fault(function_id function) {
+// field of its own; a delay is served here, before the call. A call is
+// counted once for all, and once for each kind it names.
+const rule* take_fault(function_id function, const call_facts& facts) {
   entry_errno = errno;
   applied_rules = 0;
+  int nth[kind_count] = {};
+  nth[kind_any] = __atomic_add_fetch(&call_counts[function], 1, __ATOMIC_RELAXED);
+  for (int kind = kind_any + 1; kind < kind_count; ++kind) {
+    if ((facts.kinds & kind_bit(static_cast<descriptor_kind>(kind))) != 0) {
+      nth[kind] = __atomic_add_fetch(&kind_counts[function][kind], 1, __ATOMIC_RELAXED);
+    }
+  }
   const rule* first = nullptr;
-  const int nth = ++call_counts[function];
   for (int index = 0; index < rule_count; ++index) {
     const rule& candidate = rules[index];
-    if (candidate.function == function && candidate.in_child == in_child &&
-        (nth == candidate.nth || (candidate.and_later && nth > candidate.nth))) {
+    if (applies(candidate, function, facts, nth)) {
       applied_rules |= 1U << index;
       if (candidate.action == act_delay) {
         constexpr long nanoseconds_per_millisecond = 1000000;
@@ -326,6 +508,18 @@ const rule* take_fault(function_id function) {
   }
   return first;
 }
+
+unsigned hidden_kinds() {
+  unsigned hidden = 0;
+  each_applied([&](const rule& applied) {
+    if (applied.action == act_never_ready) {
+      hidden |= kind_bit(applied.kind);
+    }
+  });
+  return hidden;
+}
+
+bool hides(unsigned hidden, unsigned kinds) { return (hidden & (kind_bit(kind_any) | kinds)) != 0; }
 
 // The signals in `set` as bits, signal n at bit n - 1, or -1 for no set.
 long long signal_bits(const sigset_t* set) {
@@ -384,7 +578,9 @@ void record(function_id function, const char* format, ...) {
     }
   }
   line.text[line.length++] = '\n';
-  static auto real_write = real<ssize_t (*)(int, const void*, size_t)>("write");
+  // One write a line, to a file opened for appending: lines from threads
+  // that record at once never mix.
+  static constinit next_function<ssize_t (*)(int, const void*, size_t)> real_write{"write"};
   real_write(record_fd, line.text, line.length);
   errno = saved_errno;
 }

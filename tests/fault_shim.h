@@ -2,6 +2,22 @@
 // given, and the routines that apply a rule to a call and record the call.
 // The rules themselves are described in fault_shim.cpp; each facility's
 // calls are interposed in a file of their own.
+//
+// The shim reaches only calls made through the dynamic symbol table. It
+// cannot see the calls that libc makes inside itself: the futex calls
+// behind the semaphores, sem_open's own open and mmap, the reads inside
+// eventfd_read, the wait inside waitpid; nor system calls made inline, by
+// the syscall instruction, or through syscall() with any number but
+// SYS_waitid and SYS_pidfd_open. A pidfd made by clone with CLONE_PIDFD
+// (through clone or syscall) has no kind but in a P_PIDFD wait. A
+// descriptor's kind is forgotten at close and is not carried by dup,
+// dup2, dup3 or fcntl's F_DUPFD, nor across exec; a descriptor that dup2,
+// dup3 or close_range close keeps its kind until its number is made again
+// by a call that learns one, or closed by close. The tables are fixed:
+// descriptors from 4096 up, semaphores beyond 64 open at once and epoll
+// watches of kinded descriptors beyond 64 have no kind, and a poll hides
+// none of its descriptors past the 1024th. epoll_pwait, epoll_pwait2 and
+// sem_clockwait are not interposed.
 #pragma once
 
 #include <dlfcn.h>
@@ -22,6 +38,8 @@ enum function_id : int {
   fn_sem_post,
   fn_sem_wait,
   fn_sem_close,
+  fn_sem_trywait,
+  fn_sem_timedwait,
   fn_pipe,
   fn_fork,
   fn_read,
@@ -36,15 +54,25 @@ enum function_id : int {
   fn_getppid,
   fn_kill,
   fn_waitid,
+  fn_sys_waitid,
+  fn_pidfd_open,
+  fn_sys_pidfd_open,
   fn_shm_open,
   fn_shm_unlink,
   fn_ftruncate,
   fn_mmap,
   fn_munmap,
+  fn_fstat,
   fn_eventfd,
   fn_timerfd_create,
   fn_timerfd_settime,
+  fn_eventfd_read,
+  fn_eventfd_write,
   fn_nanosleep,
+  fn_epoll_ctl,
+  fn_epoll_wait,
+  fn_poll,
+  fn_ppoll,
   fn_exit_now,
   fn_exit,
   fn_printf,
@@ -74,11 +102,41 @@ enum action_kind : int {
   act_word,
   act_status,
   act_count_after,
+  act_never_ready,
+  act_relative,
+  act_reject,
+  act_size,
+  act_expire,
   act_kinds,
+};
+
+// What a descriptor or handle was made as, learned where the shim sees it
+// made. A rule limited to one kind applies only to calls that name one.
+enum descriptor_kind : int {
+  kind_any,  // a rule for every call, whatever it names
+  kind_signalfd,
+  kind_timerfd,
+  kind_eventfd,
+  kind_pidfd,
+  kind_shm,
+  kind_sem,  // a named semaphore's handle
+  kind_count,
+};
+
+extern const char* const kind_names[];
+
+constexpr unsigned kind_bit(descriptor_kind kind) { return 1U << kind; }
+
+// What a call names and asks for, where a rule applies only to some calls.
+struct call_facts {
+  unsigned kinds = 0;   // the kinds of the descriptors or handles it names
+  long long flags = 0;  // the creation or arming flags it gives
+  bool timed = false;   // a wait bounded by a timeout that is not zero
 };
 
 struct rule {
   function_id function;
+  descriptor_kind kind;
   bool in_child;
   int nth;
   bool and_later;
@@ -90,13 +148,36 @@ extern rule rules[max_rules];
 extern int rule_count;
 extern bool in_child;
 extern bool parent_forged;  // getppid has returned a forged ID
-extern int call_counts[fn_count];
-extern unsigned applied_rules;  // one bit per rule that applies to the current call
+// One bit per rule that applies to the current call, the thread's own.
+extern thread_local unsigned applied_rules __attribute__((tls_model("initial-exec")));
+
+// Restarts the counts of calls, for a forked child.
+void reset_call_counts();
 
 template <typename F>
 F real(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
+
+// The next definition of a libc function, looked up at its first call, as
+// a constant-initialised static: threads that race to the first call look
+// it up alike and store the same address, where a guarded local static
+// without thread-safe initialisation could be seen set before it is.
+template <typename F>
+struct next_function {
+  const char* name;
+  F address = nullptr;
+
+  template <typename... Arguments>
+  auto operator()(Arguments... arguments) {
+    F found = __atomic_load_n(&address, __ATOMIC_ACQUIRE);
+    if (found == nullptr) {
+      found = real<F>(name);
+      __atomic_store_n(&address, found, __ATOMIC_RELEASE);
+    }
+    return found(arguments...);
+  }
+};
 
 // Ends the process with the malformed-rule status, before main or at the
 // call a rule cannot be carried out for.
@@ -104,8 +185,9 @@ F real(const char* name) {
 
 // Counts this call and returns the first rule that applies to it, if any.
 // Every rule that applies is marked applied for the record, and may forge a
-// field of its own; a delay is served here, before the call.
-const rule* take_fault(function_id function);
+// field of its own; a delay is served here, before the call. A call is
+// counted once for all, and once for each kind it names.
+const rule* take_fault(function_id function, const call_facts& facts = {});
 
 // Calls `use` with each rule that applies to the current call.
 template <typename Use>
@@ -128,6 +210,44 @@ Result with_fault(const rule* fault, Call call) {
   if (fault != nullptr && fault->action == act_fail_after) {
     errno = static_cast<int>(fault->argument);
     return -1;
+  }
+  return result;
+}
+
+// What the shim knows of descriptors and handles (fault_shim_kinds.cpp).
+// Safe with threads; a descriptor beyond the table's reach has no kind.
+void learn_kind(int fd, descriptor_kind kind);
+void forget_descriptor(int fd);  // closed: as a kind, a watched one, an epoll set
+unsigned kinds_of(int fd);       // its kind's bit, or 0
+void learn_semaphore(const void* handle);
+void forget_semaphore(const void* handle);
+unsigned kinds_of_semaphore(const void* handle);
+// An epoll set's watch of `fd`, reported with `data`; only a descriptor of
+// a kind is kept.
+void learn_watch(int epoll_fd, int fd, unsigned long long data);
+void forget_watch(int epoll_fd, int fd);
+unsigned kinds_watched(int epoll_fd);
+// A forked child has only the thread that forked, which held no lock.
+void unlock_in_child();
+unsigned kinds_of_event(int epoll_fd, unsigned long long data);
+
+// The descriptor kinds that the never-ready rules applied to the current
+// call hide: all of them for a rule without a kind.
+unsigned hidden_kinds();
+bool hides(unsigned hidden, unsigned kinds);
+
+// Makes a descriptor of `kind` with `make`, unless the rule `fault` fails
+// the call or rejects its flags, and learns its kind.
+template <typename Make>
+int make_descriptor(const rule* fault, descriptor_kind kind, Make make) {
+  int result = -1;
+  if (fault != nullptr && fault->action == act_reject) {
+    errno = EINVAL;
+  } else {
+    result = with_fault<int>(fault, make);
+  }
+  if (result >= 0) {
+    learn_kind(result, kind);
   }
   return result;
 }

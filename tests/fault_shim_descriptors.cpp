@@ -13,10 +13,10 @@ using namespace shim;
 namespace {
 
 ssize_t transfer(function_id function, int fd, void* buffer, size_t count) {
-  static auto real_read = real<ssize_t (*)(int, void*, size_t)>("read");
-  static auto real_write = real<ssize_t (*)(int, const void*, size_t)>("write");
+  static constinit next_function<ssize_t (*)(int, void*, size_t)> real_read{"read"};
+  static constinit next_function<ssize_t (*)(int, const void*, size_t)> real_write{"write"};
   constexpr size_t counter_size = sizeof(uint64_t);
-  const rule* fault = take_fault(function);
+  const rule* fault = take_fault(function, {.kinds = kinds_of(fd)});
   // Forging a counter or a signal record means nothing for a transfer of
   // another size.
   each_applied([&](const rule& applied) {
@@ -82,7 +82,7 @@ ssize_t transfer(function_id function, int fd, void* buffer, size_t count) {
 extern "C" {
 
 int pipe(int fds[2]) noexcept {
-  static auto real_pipe = real<int (*)(int*)>("pipe");
+  static constinit next_function<int (*)(int*)> real_pipe{"pipe"};
   const rule* fault = take_fault(fn_pipe);
   const int result = with_fault<int>(fault, [&] { return real_pipe(fds); });
   if (result < 0) {
@@ -105,9 +105,14 @@ ssize_t write(int fd, const void* buffer, size_t count) {
 }
 
 int close(int fd) {
-  static auto real_close = real<int (*)(int)>("close");
-  const rule* fault = take_fault(fn_close);
-  const int result = with_fault<int>(fault, [&] { return real_close(fd); });
+  static constinit next_function<int (*)(int)> real_close{"close"};
+  const rule* fault = take_fault(fn_close, {.kinds = kinds_of(fd)});
+  const int result = with_fault<int>(fault, [&] {
+    // Forgotten while still open, so that no other thread can have made a
+    // descriptor of that number yet.
+    forget_descriptor(fd);
+    return real_close(fd);
+  });
   record(fn_close, " fd=%d result=%d", fd, result);
   return result;
 }

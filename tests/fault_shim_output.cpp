@@ -42,25 +42,26 @@ int __printf_chk(int /*flag*/, const char* format, ...) {
 }
 
 int puts(const char* text) {
-  static auto real_puts = real<int (*)(const char*)>("puts");
+  static constinit next_function<int (*)(const char*)> real_puts{"puts"};
   record_output(fn_puts);
   return real_puts(text);
 }
 
 int putchar(int character) {
-  static auto real_putchar = real<int (*)(int)>("putchar");
+  static constinit next_function<int (*)(int)> real_putchar{"putchar"};
   record_output(fn_putchar);
   return real_putchar(character);
 }
 
 int fputs(const char* text, FILE* stream) {
-  static auto real_fputs = real<int (*)(const char*, FILE*)>("fputs");
+  static constinit next_function<int (*)(const char*, FILE*)> real_fputs{"fputs"};
   record_output(fn_fputs);
   return real_fputs(text, stream);
 }
 
 size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
-  static auto real_fwrite = real<size_t (*)(const void*, size_t, size_t, FILE*)>("fwrite");
+  static constinit next_function<size_t (*)(const void*, size_t, size_t, FILE*)> real_fwrite{
+      "fwrite"};
   record_output(fn_fwrite);
   return real_fwrite(data, size, count, stream);
 }

@@ -12,21 +12,20 @@ using namespace shim;
 extern "C" {
 
 pid_t fork() noexcept {
-  static auto real_fork = real<pid_t (*)()>("fork");
+  static constinit next_function<pid_t (*)()> real_fork{"fork"};
   const rule* fault = take_fault(fn_fork);
   const pid_t result = with_fault<pid_t>(fault, [&] { return real_fork(); });
   if (result == 0) {
     in_child = true;
-    for (int& count : call_counts) {
-      count = 0;
-    }
+    reset_call_counts();
+    unlock_in_child();
   }
   record(fn_fork, " result=%d", result);
   return result;
 }
 
 pid_t waitpid(pid_t pid, int* status, int options) {
-  static auto real_waitpid = real<pid_t (*)(pid_t, int*, int)>("waitpid");
+  static constinit next_function<pid_t (*)(pid_t, int*, int)> real_waitpid{"waitpid"};
   const rule* fault = take_fault(fn_waitpid);
   const pid_t result = with_fault<pid_t>(fault, [&] { return real_waitpid(pid, status, options); });
   if (result > 0 && status != nullptr && fault != nullptr && fault->action == act_status) {
@@ -38,7 +37,7 @@ pid_t waitpid(pid_t pid, int* status, int options) {
 }
 
 pid_t getpid() noexcept {
-  static auto real_getpid = real<pid_t (*)()>("getpid");
+  static constinit next_function<pid_t (*)()> real_getpid{"getpid"};
   take_fault(fn_getpid);
   const pid_t result = real_getpid();
   record(fn_getpid, " result=%d", result);
@@ -48,7 +47,7 @@ pid_t getpid() noexcept {
 // Never failed, only forged: a -1 would turn the child's kill into a signal
 // for every process, and kill guards against what a forgery could target.
 pid_t getppid() noexcept {
-  static auto real_getppid = real<pid_t (*)()>("getppid");
+  static constinit next_function<pid_t (*)()> real_getppid{"getppid"};
   const rule* fault = take_fault(fn_getppid);
   pid_t result = real_getppid();
   if (fault != nullptr && fault->action == act_value) {
@@ -60,7 +59,7 @@ pid_t getppid() noexcept {
 }
 
 int kill(pid_t pid, int signal_number) noexcept {
-  static auto real_kill = real<int (*)(pid_t, int)>("kill");
+  static constinit next_function<int (*)(pid_t, int)> real_kill{"kill"};
   const rule* fault = take_fault(fn_kill);
   const bool unsafe = parent_forged && pid != real<pid_t (*)()>("getppid")();
   const int result = with_fault<int>(fault, [&] {
@@ -74,34 +73,8 @@ int kill(pid_t pid, int signal_number) noexcept {
   return result;
 }
 
-int waitid(idtype_t id_type, id_t id, siginfo_t* info, int options) {
-  static auto real_waitid = real<int (*)(idtype_t, id_t, siginfo_t*, int)>("waitid");
-  const rule* fault = take_fault(fn_waitid);
-  bool zeroed = true;
-  for (size_t offset = 0; offset < sizeof *info; ++offset) {
-    zeroed = zeroed && reinterpret_cast<const unsigned char*>(info)[offset] == 0;
-  }
-  siginfo_t scratch{};
-  siginfo_t* target = fault != nullptr && fault->action == act_untouched ? &scratch : info;
-  const int result =
-      with_fault<int>(fault, [&] { return real_waitid(id_type, id, target, options); });
-  if (result >= 0) {
-    each_applied([&](const rule& forgery) {
-      if (forgery.action == act_si_code) {
-        info->si_code = static_cast<int>(forgery.argument);
-      } else if (forgery.action == act_si_status) {
-        info->si_status = static_cast<int>(forgery.argument);
-      }
-    });
-  }
-  record(fn_waitid, " idtype=%d id=%d options=%d zeroed=%d si_code=%d si_status=%d result=%d",
-         static_cast<int>(id_type), static_cast<int>(id), options, zeroed ? 1 : 0, info->si_code,
-         info->si_status, result);
-  return result;
-}
-
 [[noreturn]] void _Exit(int status) noexcept {
-  static auto real_exit_now = real<void (*)(int)>("_Exit");
+  static constinit next_function<void (*)(int)> real_exit_now{"_Exit"};
   const rule* fault = take_fault(fn_exit_now);
   record(fn_exit_now, " status=%d", status);
   if (fault != nullptr && fault->action == act_signal) {
@@ -123,7 +96,7 @@ int waitid(idtype_t id_type, id_t id, siginfo_t* info, int options) {
 }
 
 [[noreturn]] void exit(int status) noexcept {
-  static auto real_exit = real<void (*)(int)>("exit");
+  static constinit next_function<void (*)(int)> real_exit{"exit"};
   take_fault(fn_exit);
   record(fn_exit, " status=%d", status);
   real_exit(status);

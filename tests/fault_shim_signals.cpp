@@ -10,7 +10,7 @@ using namespace shim;
 extern "C" {
 
 int sigemptyset(sigset_t* set) noexcept {
-  static auto real_sigemptyset = real<int (*)(sigset_t*)>("sigemptyset");
+  static constinit next_function<int (*)(sigset_t*)> real_sigemptyset{"sigemptyset"};
   const rule* fault = take_fault(fn_sigemptyset);
   const int result = with_fault<int>(fault, [&] { return real_sigemptyset(set); });
   record(fn_sigemptyset, " result=%d", result);
@@ -18,7 +18,7 @@ int sigemptyset(sigset_t* set) noexcept {
 }
 
 int sigaddset(sigset_t* set, int signal_number) noexcept {
-  static auto real_sigaddset = real<int (*)(sigset_t*, int)>("sigaddset");
+  static constinit next_function<int (*)(sigset_t*, int)> real_sigaddset{"sigaddset"};
   const rule* fault = take_fault(fn_sigaddset);
   const int result = with_fault<int>(fault, [&] { return real_sigaddset(set, signal_number); });
   record(fn_sigaddset, " signal=%d result=%d", signal_number, result);
@@ -26,7 +26,8 @@ int sigaddset(sigset_t* set, int signal_number) noexcept {
 }
 
 int sigprocmask(int how, const sigset_t* set, sigset_t* old_set) noexcept {
-  static auto real_sigprocmask = real<int (*)(int, const sigset_t*, sigset_t*)>("sigprocmask");
+  static constinit next_function<int (*)(int, const sigset_t*, sigset_t*)> real_sigprocmask{
+      "sigprocmask"};
   const rule* fault = take_fault(fn_sigprocmask);
   const int result = with_fault<int>(fault, [&] { return real_sigprocmask(how, set, old_set); });
   record(fn_sigprocmask, " how=%d set=%lld old=%lld result=%d", how, signal_bits(set),
@@ -35,9 +36,10 @@ int sigprocmask(int how, const sigset_t* set, sigset_t* old_set) noexcept {
 }
 
 int signalfd(int fd, const sigset_t* mask, int flags) noexcept {
-  static auto real_signalfd = real<int (*)(int, const sigset_t*, int)>("signalfd");
-  const rule* fault = take_fault(fn_signalfd);
-  const int result = with_fault<int>(fault, [&] { return real_signalfd(fd, mask, flags); });
+  static constinit next_function<int (*)(int, const sigset_t*, int)> real_signalfd{"signalfd"};
+  const rule* fault = take_fault(fn_signalfd, {.flags = flags});
+  const int result =
+      make_descriptor(fault, kind_signalfd, [&] { return real_signalfd(fd, mask, flags); });
   record(fn_signalfd, " fd=%d mask=%lld flags=%d result=%d", fd, signal_bits(mask), flags, result);
   return result;
 }

@@ -2,6 +2,7 @@
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "fault_shim.h"
 
@@ -10,28 +11,69 @@ using namespace shim;
 extern "C" {
 
 int eventfd(unsigned count, int flags) noexcept {
-  static auto real_eventfd = real<int (*)(unsigned, int)>("eventfd");
-  const rule* fault = take_fault(fn_eventfd);
-  const int result = with_fault<int>(fault, [&] { return real_eventfd(count, flags); });
+  static constinit next_function<int (*)(unsigned, int)> real_eventfd{"eventfd"};
+  const rule* fault = take_fault(fn_eventfd, {.flags = flags});
+  const int result =
+      make_descriptor(fault, kind_eventfd, [&] { return real_eventfd(count, flags); });
   record(fn_eventfd, " count=%u flags=0x%x result=%d", count, flags, result);
   return result;
 }
 
+// libc's own, whose read and write the shim cannot see: a call of its own.
+int eventfd_read(int fd, eventfd_t* value) {
+  static constinit next_function<int (*)(int, eventfd_t*)> real_eventfd_read{"eventfd_read"};
+  static constinit next_function<ssize_t (*)(int, const void*, size_t)> real_write{"write"};
+  const rule* fault = take_fault(fn_eventfd_read, {.kinds = kinds_of(fd)});
+  int result = 0;
+  if (fault != nullptr && fault->action == act_value) {
+    *value = static_cast<eventfd_t>(fault->argument);
+  } else {
+    result = with_fault<int>(fault, [&] { return real_eventfd_read(fd, value); });
+    if (result == 0 && fault != nullptr && fault->action == act_no_reset) {
+      const int read_errno = errno;
+      real_write(fd, value, sizeof *value);
+      errno = read_errno;
+    }
+  }
+  record(fn_eventfd_read, " fd=%d value=%llu result=%d", fd,
+         result == 0 ? static_cast<unsigned long long>(*value) : 0ULL, result);
+  return result;
+}
+
+int eventfd_write(int fd, eventfd_t value) {
+  static constinit next_function<int (*)(int, eventfd_t)> real_eventfd_write{"eventfd_write"};
+  const rule* fault = take_fault(fn_eventfd_write, {.kinds = kinds_of(fd)});
+  const int result = with_fault<int>(fault, [&] { return real_eventfd_write(fd, value); });
+  record(fn_eventfd_write, " fd=%d value=%llu result=%d", fd,
+         static_cast<unsigned long long>(value), result);
+  return result;
+}
+
 int timerfd_create(clockid_t clock, int flags) noexcept {
-  static auto real_timerfd_create = real<int (*)(clockid_t, int)>("timerfd_create");
-  const rule* fault = take_fault(fn_timerfd_create);
-  const int result = with_fault<int>(fault, [&] { return real_timerfd_create(clock, flags); });
+  static constinit next_function<int (*)(clockid_t, int)> real_timerfd_create{"timerfd_create"};
+  const rule* fault = take_fault(fn_timerfd_create, {.flags = flags});
+  const int result =
+      make_descriptor(fault, kind_timerfd, [&] { return real_timerfd_create(clock, flags); });
   record(fn_timerfd_create, " clock=%d flags=0x%x result=%d", static_cast<int>(clock), flags,
          result);
   return result;
 }
 
 int timerfd_settime(int fd, int flags, const itimerspec* value, itimerspec* old_value) noexcept {
-  static auto real_timerfd_settime =
-      real<int (*)(int, int, const itimerspec*, itimerspec*)>("timerfd_settime");
-  const rule* fault = take_fault(fn_timerfd_settime);
-  const int result =
-      with_fault<int>(fault, [&] { return real_timerfd_settime(fd, flags, value, old_value); });
+  static constinit next_function<int (*)(int, int, const itimerspec*, itimerspec*)>
+      real_timerfd_settime{"timerfd_settime"};
+  const rule* fault = take_fault(fn_timerfd_settime, {.kinds = kinds_of(fd), .flags = flags});
+  int result = -1;
+  if (fault != nullptr && fault->action == act_reject) {
+    errno = EINVAL;
+  } else {
+    // An absolute time taken as relative: the clock's reading from its
+    // start, which is later than meant by as long as the clock has run.
+    const int given_flags =
+        fault != nullptr && fault->action == act_relative ? flags & ~TFD_TIMER_ABSTIME : flags;
+    result = with_fault<int>(
+        fault, [&] { return real_timerfd_settime(fd, given_flags, value, old_value); });
+  }
   record(fn_timerfd_settime,
          " fd=%d flags=%d value=%lld.%09ld interval=%lld.%09ld old=%s result=%d", fd, flags,
          static_cast<long long>(value->it_value.tv_sec), value->it_value.tv_nsec,
@@ -41,7 +83,7 @@ int timerfd_settime(int fd, int flags, const itimerspec* value, itimerspec* old_
 }
 
 int nanosleep(const timespec* request, timespec* remainder) {
-  static auto real_nanosleep = real<int (*)(const timespec*, timespec*)>("nanosleep");
+  static constinit next_function<int (*)(const timespec*, timespec*)> real_nanosleep{"nanosleep"};
   const rule* fault = take_fault(fn_nanosleep);
   const int result = with_fault<int>(fault, [&] { return real_nanosleep(request, remainder); });
   record(fn_nanosleep, " request=%lld.%09ld remainder=%s result=%d",

@@ -1,9 +1,19 @@
 // The platform constants that fault rules and expected verdict lines name,
 // with this platform's values: error numbers, signal numbers and codes
 // differ between ABIs (EAGAIN is 11 on x86-64, 35 on alpha; SIGUSR1 is 10,
-// 16 on mips and hppa, 30 on alpha). The fault shim includes this too, so it
-// stays free of the C++ runtime.
+// 16 on mips and hppa, 30 on alpha), and so do the descriptor flags, which
+// are the file flags of the ABI (SFD_NONBLOCK is 04000 on x86-64, 0200 on
+// mips). The fault shim includes this too, so it stays free of the C++
+// runtime.
 #pragma once
+
+#include <sys/eventfd.h>
+// This libc's header declares pidfd_open without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -20,16 +30,26 @@ struct platform_name {
   platform_name { #constant, constant }
 
 inline constexpr platform_name platform_names[] = {
-    PLATFORM_NAME(EPERM),      PLATFORM_NAME(ENOENT),     PLATFORM_NAME(EINTR),
-    PLATFORM_NAME(EIO),        PLATFORM_NAME(EBADF),      PLATFORM_NAME(ECHILD),
-    PLATFORM_NAME(EAGAIN),     PLATFORM_NAME(ENOMEM),     PLATFORM_NAME(EACCES),
-    PLATFORM_NAME(EFAULT),     PLATFORM_NAME(ENODEV),     PLATFORM_NAME(EINVAL),
-    PLATFORM_NAME(ENFILE),     PLATFORM_NAME(EMFILE),     PLATFORM_NAME(EFBIG),
-    PLATFORM_NAME(ENOSPC),     PLATFORM_NAME(EPIPE),      PLATFORM_NAME(ENOSYS),
-    PLATFORM_NAME(EOVERFLOW),  PLATFORM_NAME(EILSEQ),     PLATFORM_NAME(SIGKILL),
-    PLATFORM_NAME(SIGTERM),    PLATFORM_NAME(SIGUSR1),    PLATFORM_NAME(SIGUSR2),
-    PLATFORM_NAME(SIGCHLD),    PLATFORM_NAME(SI_USER),    PLATFORM_NAME(SI_QUEUE),
-    PLATFORM_NAME(CLD_EXITED), PLATFORM_NAME(CLD_KILLED), PLATFORM_NAME(CLD_DUMPED),
+    PLATFORM_NAME(EPERM),         PLATFORM_NAME(ENOENT),
+    PLATFORM_NAME(EINTR),         PLATFORM_NAME(EIO),
+    PLATFORM_NAME(EBADF),         PLATFORM_NAME(ECHILD),
+    PLATFORM_NAME(EAGAIN),        PLATFORM_NAME(ENOMEM),
+    PLATFORM_NAME(EACCES),        PLATFORM_NAME(EFAULT),
+    PLATFORM_NAME(ENODEV),        PLATFORM_NAME(EINVAL),
+    PLATFORM_NAME(ENFILE),        PLATFORM_NAME(EMFILE),
+    PLATFORM_NAME(EFBIG),         PLATFORM_NAME(ENOSPC),
+    PLATFORM_NAME(EPIPE),         PLATFORM_NAME(ENOSYS),
+    PLATFORM_NAME(EOVERFLOW),     PLATFORM_NAME(EILSEQ),
+    PLATFORM_NAME(ETIMEDOUT),     PLATFORM_NAME(SIGKILL),
+    PLATFORM_NAME(SIGTERM),       PLATFORM_NAME(SIGUSR1),
+    PLATFORM_NAME(SIGUSR2),       PLATFORM_NAME(SIGCHLD),
+    PLATFORM_NAME(SI_USER),       PLATFORM_NAME(SI_QUEUE),
+    PLATFORM_NAME(CLD_EXITED),    PLATFORM_NAME(CLD_KILLED),
+    PLATFORM_NAME(CLD_DUMPED),    PLATFORM_NAME(SFD_CLOEXEC),
+    PLATFORM_NAME(SFD_NONBLOCK),  PLATFORM_NAME(TFD_CLOEXEC),
+    PLATFORM_NAME(TFD_NONBLOCK),  PLATFORM_NAME(TFD_TIMER_ABSTIME),
+    PLATFORM_NAME(EFD_CLOEXEC),   PLATFORM_NAME(EFD_NONBLOCK),
+    PLATFORM_NAME(EFD_SEMAPHORE), PLATFORM_NAME(PIDFD_NONBLOCK),
 };
 
 #undef PLATFORM_NAME

@@ -43,7 +43,10 @@ std::string read_file(const std::filesystem::path& path) {
 }  // namespace
 
 std::vector<recorded_call> read_record(const std::filesystem::path& record) {
-  const std::string text = read_file(record);
+  return parse_record(read_file(record));
+}
+
+std::vector<recorded_call> parse_record(const std::string& text) {
   std::vector<recorded_call> calls;
   std::istringstream lines(text);
   std::string line;
@@ -194,7 +197,7 @@ std::string probe_path(const std::string& probe) { return std::string(PROBE_DIR)
 // On another target each probe runs through that target's launcher (an
 // emulator or the sysroot's loader), which takes the fault shim as an option
 // of its own, so the launcher itself never loads it.
-std::vector<std::string> probe_command(const std::string& probe, bool with_shim) {
+std::vector<std::string> launched_command(const std::string& program, bool with_shim) {
   std::vector<std::string> command;
   std::istringstream launcher(PROBE_LAUNCHER);
   std::string word;
@@ -207,7 +210,7 @@ std::vector<std::string> probe_command(const std::string& probe, bool with_shim)
   } else if (with_shim && preload_option == "--preload") {
     command.insert(command.end(), {"--preload", FAULT_SHIM});
   }
-  command.push_back(probe_path(probe));
+  command.push_back(program);
   return command;
 }
 
@@ -220,7 +223,8 @@ run_result run_probe(const std::string& probe, const run_options& options) {
   if (bounded.time_limit == std::chrono::milliseconds::zero()) {
     bounded.time_limit = probe_time_limit(probe);
   }
-  return run_program(probe_command(probe, options.record || !options.faults.empty()), bounded);
+  return run_program(launched_command(probe_path(probe), options.record || !options.faults.empty()),
+                     bounded);
 }
 
 run_result run_program(const std::vector<std::string>& command, const run_options& options,

@@ -100,12 +100,18 @@ constexpr std::chrono::milliseconds other_time_limit{std::chrono::seconds(3)};
 run_result run_program(const std::vector<std::string>& command, const run_options& options,
                        const std::vector<std::string>& environment = {});
 std::vector<recorded_call> read_record(const std::filesystem::path& record);
+// Lines in the record's form, "SIDE FUNCTION KEY=VALUE...", from any text.
+std::vector<recorded_call> parse_record(const std::string& text);
 // Waits, for at most `limit`, until the record as it grows holds a call of
 // `function` by `side`; whether it came.
 bool wait_for_call(const std::filesystem::path& record, const std::string& side,
                    const std::string& function,
                    std::chrono::milliseconds limit = std::chrono::seconds(5));
 run_result run_probe(const std::string& probe, const run_options& options = {});
+// The command that runs `program`, built for the probes' target, as the
+// probes run: through that target's launcher, with the fault shim preloaded
+// when asked.
+std::vector<std::string> launched_command(const std::string& program, bool with_shim);
 
 // `line` with each "{NAME}" token, a platform constant of
 // platform_names.h ("{EAGAIN}", "{SIGKILL}"), replaced by this platform's

@@ -1,0 +1,283 @@
+// The fault shim's rules for library-based clients, tried on a small
+// program that makes the calls such clients make (shim_exerciser.cpp): each
+// case names a scenario, the rules, and what steps of the scenario must
+// see. Every case also shows what the same rules leave alone, so that a
+// rule that reaches too far fails as surely as one that reaches nothing.
+#include <sys/wait.h>
+
+#include <set>
+
+#include "probe_runner.h"
+
+namespace {
+
+run_result run_exerciser(const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& faults,
+                         const std::vector<std::string>& environment = {}) {
+  auto command = launched_command(SHIM_EXERCISER, true);
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return run_program(command,
+                     {.faults = faults, .record = true, .time_limit = std::chrono::seconds(10)},
+                     environment);
+}
+
+struct client_case {
+  std::string name;
+  std::string scenario;
+  std::vector<std::string> faults;
+  // "STEP KEY=VALUE" each, the value with platform tokens ("{EINVAL}").
+  std::vector<std::string> expected;
+  // Whether every rule must apply; a rule for what the scenario never does
+  // must not.
+  bool applies = true;
+
+  friend void PrintTo(const client_case& self, std::ostream* out) { *out << self.name; }
+};
+
+class ShimClient : public ::testing::TestWithParam<client_case> {};
+
+TEST_P(ShimClient, StepsSeeWhatTheRulesSay) {
+  const auto& tried = GetParam();
+  const auto run = run_exerciser({tried.scenario}, tried.faults);
+  ASSERT_FALSE(run.timed_out);
+  ASSERT_TRUE(run.exited && run.exit_code == 0) << "exit status " << run.exit_code;
+  EXPECT_EQ(run.err, "");
+  if (tried.applies) {
+    EXPECT_TRUE(applied_every_fault(run, tried.faults));
+  } else {
+    for (const auto& call : run.calls) {
+      EXPECT_FALSE(call.faulted()) << call.function;
+    }
+  }
+  const auto steps = parse_record(run.out);
+  for (const auto& expectation : tried.expected) {
+    const auto blank = expectation.find(' ');
+    const auto equals = expectation.find('=');
+    const std::string step = expectation.substr(0, blank);
+    const std::string key = expectation.substr(blank + 1, equals - blank - 1);
+    const std::string value = with_platform_numbers(expectation.substr(equals + 1));
+    const auto found = std::ranges::find_if(
+        steps, [&](const recorded_call& line) { return line.function == step; });
+    ASSERT_NE(found, steps.end()) << "no step " << step << " in\n" << run.out;
+    EXPECT_EQ(found->field(key), value) << expectation << "\n" << run.out;
+  }
+}
+
+// clang-format off
+const client_case client_cases[] = {
+    {"Descriptors", "descriptors", {},
+     {"pipe_read result=1", "eventfd_read value=5", "counter_read value=3", "close_eventfd result=0",
+      "reused_read result=1", "reused_read reused=1"}},
+    // The counter's read is the second read and the first of a counter.
+    {"ReadOfCounterOnly", "descriptors", {"read[eventfd]=fail:EIO"},
+     {"pipe_read result=1", "counter_read result=-1", "counter_read errno={EIO}"}},
+    {"ReadOfAnyKind", "descriptors", {"read=fail:EIO"},
+     {"pipe_read errno={EIO}", "counter_read result=8"}},
+    // A closed counter's number, made again by pipe, is no counter.
+    {"KindForgottenAtClose", "descriptors", {"read[eventfd]#1+=fail:EIO"},
+     {"counter_read errno={EIO}", "reused_read reused=1", "reused_read result=1"}},
+    {"CloseOfCounterOnly", "descriptors", {"close[eventfd]=fail:EBADF"},
+     {"close_pipe result=0", "close_eventfd result=-1", "close_eventfd errno={EBADF}",
+      "reused_read reused=0"}},
+    {"EventfdReadForged", "descriptors", {"eventfd_read=value:9"},
+     {"eventfd_read result=0", "eventfd_read value=9", "counter_read value=8"}},
+    {"EventfdReadNoReset", "descriptors", {"eventfd_read[eventfd]=no-reset"},
+     {"eventfd_read value=5", "counter_read value=8"}},
+    {"EventfdWriteFails", "descriptors", {"eventfd_write=fail:ENOSPC"},
+     {"eventfd_write errno={ENOSPC}", "eventfd_read errno={EAGAIN}", "counter_read value=3"}},
+
+    {"Waits", "waits", {},
+     {"epoll_ctl_counter result=0", "epoll_ctl_pipe result=0",
+      "poll_both result=2", "poll_alone result=1", "poll_idle result=0", "poll_idle wait=full",
+      "ppoll_both result=2", "ppoll_alone result=1", "ppoll_idle result=0", "ppoll_idle wait=full",
+      "epoll_both result=2", "epoll_alone result=1", "epoll_idle result=0", "epoll_idle wait=full"}},
+    {"PollNeverReportsCounter", "waits", {"poll[eventfd]#1+=never-ready"},
+     {"poll_both result=1", "poll_both eventfd=idle", "poll_both pipe=ready", "poll_both wait=none",
+      "poll_both fd=1", "poll_alone result=0", "poll_alone wait=full",
+      "ppoll_alone result=1", "epoll_alone result=1"}},
+    {"PpollNeverReportsCounter", "waits", {"ppoll[eventfd]#1+=never-ready"},
+     {"ppoll_both result=1", "ppoll_both eventfd=idle", "ppoll_both pipe=ready",
+      "ppoll_alone result=0", "ppoll_alone wait=full", "poll_alone result=1", "epoll_alone result=1"}},
+    {"EpollNeverReportsCounter", "waits", {"epoll_wait[eventfd]#1+=never-ready"},
+     {"epoll_both result=1", "epoll_both eventfd=idle", "epoll_both pipe=ready",
+      "epoll_both wait=none", "epoll_alone result=0", "epoll_alone wait=full",
+      "poll_alone result=1", "ppoll_alone result=1"}},
+    {"NeverReadyWithoutKind", "waits", {"poll#1+=never-ready", "epoll_wait#1+=never-ready"},
+     {"poll_both result=0", "poll_both pipe=idle", "poll_both wait=full",
+      "epoll_both result=0", "epoll_both wait=full", "ppoll_both result=2"}},
+    {"NeverReadyOfAbsentKind", "waits",
+     {"poll[signalfd]#1+=never-ready", "epoll_wait[timerfd]#1+=never-ready"},
+     {"poll_alone result=1", "epoll_alone result=1"}, false},
+    {"PollExpires", "waits", {"poll#1+=expire"},
+     {"poll_idle result=0", "poll_idle wait=none", "poll_both result=2", "ppoll_idle wait=full"}},
+    {"PpollExpires", "waits", {"ppoll#1+=expire"},
+     {"ppoll_idle result=0", "ppoll_idle wait=none", "poll_idle wait=full"}},
+    {"EpollExpires", "waits", {"epoll_wait#1+=expire"},
+     {"epoll_idle result=0", "epoll_idle wait=none", "poll_idle wait=full"}},
+    {"EpollCtlOfCounterFails", "waits", {"epoll_ctl[eventfd]=fail:ENOMEM"},
+     {"epoll_ctl_counter errno={ENOMEM}", "epoll_ctl_pipe result=0", "epoll_both result=1"}},
+
+    {"Timer", "timer", {},
+     {"arm_absolute result=0", "fired_absolute result=1", "fired_relative result=1"}},
+    {"AbsoluteTimeTakenRelative", "timer", {"timerfd_settime#1+=relative"},
+     {"arm_absolute result=0", "fired_absolute result=0", "fired_relative result=1"}},
+    {"AbsoluteTimeRejected", "timer", {"timerfd_settime[timerfd]#1+=reject:TFD_TIMER_ABSTIME"},
+     {"arm_absolute errno={EINVAL}", "arm_relative result=0", "fired_relative result=1"}},
+
+    {"Create", "create", {},
+     {"signalfd made=1", "timerfd made=1", "eventfd made=1", "pidfd_open made=1",
+      "sys_pidfd_open made=1", "sys_getpid result=0"}},
+    {"SignalfdFlagsRejected", "create", {"signalfd#1+=reject:SFD_NONBLOCK"},
+     {"signalfd made=0", "signalfd errno={EINVAL}", "signalfd_plain made=1"}},
+    {"TimerfdFlagsRejected", "create", {"timerfd_create#1+=reject:TFD_CLOEXEC|TFD_NONBLOCK"},
+     {"timerfd made=0", "timerfd errno={EINVAL}", "timerfd_plain made=1"}},
+    {"EventfdFlagsRejected", "create", {"eventfd#1+=reject:EFD_SEMAPHORE|EFD_CLOEXEC"},
+     {"eventfd made=0", "eventfd errno={EINVAL}", "eventfd_plain made=1"}},
+    {"FlagNotGiven", "create", {"eventfd#1+=reject:EFD_SEMAPHORE"}, {"eventfd made=1"}, false},
+    {"PidfdFlagsRejected", "create", {"pidfd_open#1+=reject:PIDFD_NONBLOCK"},
+     {"pidfd_open made=0", "pidfd_open errno={EINVAL}", "pidfd_open_plain made=1",
+      "sys_pidfd_open made=1"}},
+    {"SysPidfdFlagsRejected", "create", {"SYS_pidfd_open#1+=reject:PIDFD_NONBLOCK"},
+     {"sys_pidfd_open made=0", "sys_pidfd_open errno={EINVAL}", "sys_pidfd_open_plain made=1",
+      "pidfd_open made=1"}},
+    {"PidfdOpenMissing", "create", {"pidfd_open#1+=fail:ENOSYS", "SYS_pidfd_open#1+=fail:ENOSYS"},
+     {"pidfd_open errno={ENOSYS}", "pidfd_open_plain made=0", "sys_pidfd_open errno={ENOSYS}",
+      "sys_pidfd_open_plain made=0", "sys_getpid result=0"}},
+
+    {"Children", "children", {},
+     {"waitid result=0", "waitid status=7", "sys_waitid result=0", "sys_waitid status=9"}},
+    {"PidfdWaitUnsupported", "children", {"waitid[pidfd]#1+=fail:EINVAL"},
+     {"waitid errno={EINVAL}", "waitid_fallback result=0", "waitid_fallback status=7",
+      "sys_waitid result=0"}},
+    {"SysPidfdWaitUnsupported", "children", {"SYS_waitid[pidfd]#1+=fail:EINVAL"},
+     {"sys_waitid errno={EINVAL}", "sys_waitid_fallback result=0", "sys_waitid_fallback status=9",
+      "waitid result=0"}},
+    {"SysWaitidForged", "children", {"SYS_waitid=si_status:3"},
+     {"sys_waitid status=3", "waitid status=7"}},
+    // A pidfd made by either call is a pidfd to close.
+    {"PidfdsClosed", "children", {"close[pidfd]#1+=fail:EBADF"}, {"sys_waitid result=0"}},
+
+    {"Semaphores", "semaphores", {},
+     {"sem_open made=1", "trywait errno={EAGAIN}", "timedwait errno={ETIMEDOUT}",
+      "timedwait wait=full", "timedwait_posted result=0", "timedwait_unnamed wait=full"}},
+    {"TimedWaitExpires", "semaphores", {"sem_timedwait[sem]#1+=expire"},
+     {"timedwait errno={ETIMEDOUT}", "timedwait wait=none", "timedwait_posted result=0",
+      "timedwait_unnamed errno={ETIMEDOUT}", "timedwait_unnamed wait=full"}},
+    {"TryWaitOfNamedOnly", "semaphores", {"sem_trywait[sem]#1+=fail:EINTR"},
+     {"trywait errno={EINTR}", "trywait_unnamed errno={EAGAIN}", "trywait_reused reused=1",
+      "trywait_reused errno={EAGAIN}"}},
+    {"TimedWaitIsNoSemWait", "semaphores", {"sem_wait#1+=fail:EIO"},
+     {"timedwait errno={ETIMEDOUT}", "timedwait wait=full", "timedwait_posted result=0"}, false},
+    {"TimedWaitFails", "semaphores", {"sem_timedwait#2=fail:EINTR"},
+     {"timedwait errno={ETIMEDOUT}", "timedwait_posted errno={EINTR}",
+      "timedwait_posted wait=none"}},
+
+    {"SharedMemory", "shared_memory", {},
+     {"shm_open made=1", "ftruncate result=0", "fstat_shm size=4096", "fstat64_shm size=4096",
+      "fstat_other size=4096", "mmap64 result=0"}},
+    {"ShmReportsSizeZero", "shared_memory", {"fstat[shm]#1+=size:0"},
+     {"fstat_shm result=0", "fstat_shm size=0", "fstat64_shm size=0", "fstat_other size=4096"}},
+    {"FstatFails", "shared_memory", {"fstat=fail:EIO"},
+     {"fstat_shm errno={EIO}", "fstat64_shm result=0"}},
+    // The large-file names are the same calls.
+    {"Ftruncate64Counted", "shared_memory", {"ftruncate#2=fail:EIO"},
+     {"ftruncate result=0", "fstat_other size=0"}},
+    {"Mmap64OfShm", "shared_memory", {"mmap[shm]=fail:ENOMEM"}, {"mmap64 errno={ENOMEM}"}},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Rules, ShimClient, ::testing::ValuesIn(client_cases),
+                         [](const auto& info) { return info.param.name; });
+
+// A wait with no timeout, or one of zero, has nothing to expire: the rule
+// does not apply to it.
+TEST(ShimExpire, AppliesOnlyToWaitsWithATimeout) {
+  const auto run = run_exerciser({"waits"}, {"poll#1+=expire"});
+  ASSERT_TRUE(run.exited && run.exit_code == 0) << "exit status " << run.exit_code;
+  int polls = 0;
+  for (const auto& call : run.calls) {
+    if (call.function == "poll") {
+      ++polls;
+      EXPECT_EQ(call.faulted(), call.number("timeout") > 0) << "timeout " << call.field("timeout");
+    }
+  }
+  EXPECT_EQ(polls, 4);
+}
+
+// syscall() is the shim's only for SYS_waitid and SYS_pidfd_open; any
+// other number passes through, unrecorded.
+TEST(ShimSyscall, RecordsOnlyItsTwoNumbers) {
+  const auto run = run_exerciser({"create"}, {});
+  ASSERT_TRUE(run.exited && run.exit_code == 0) << "exit status " << run.exit_code;
+  int pidfd_opens = 0;
+  for (const auto& call : run.calls) {
+    EXPECT_NE(call.function, "SYS_waitid");
+    pidfd_opens += call.function == "SYS_pidfd_open" ? 1 : 0;
+  }
+  EXPECT_EQ(pidfd_opens, 2);
+}
+
+// Two threads write an event counter at once. Calls are counted once each,
+// a rule applies to exactly the calls it names, whatever thread makes them,
+// and every record line is whole.
+TEST(ShimThreads, CountAndRecordEachCallOnce) {
+  constexpr int each = 20000;
+  constexpr int first_lost = 15000;
+  const auto run = run_exerciser({"threads", std::to_string(each)},
+                                 {"write[eventfd]#" + std::to_string(first_lost) + "+=count:8"});
+  ASSERT_FALSE(run.timed_out);
+  ASSERT_TRUE(run.exited && run.exit_code == 0) << "exit status " << run.exit_code;
+  const auto steps = parse_record(run.out);
+  ASSERT_EQ(steps.size(), 1U) << run.out;
+  EXPECT_EQ(steps[0].number("value"), first_lost - 1);
+
+  const std::set<std::string> write_fields = {"fd",     "count",        "byte", "value",
+                                              "result", "errno_before", "errno"};
+  int writes = 0;
+  int lost = 0;
+  for (const auto& call : run.calls) {
+    ASSERT_EQ(call.side, "parent");
+    if (call.function != "write") {
+      continue;
+    }
+    ++writes;
+    std::set<std::string> keys;
+    for (const auto& [key, value] : call.fields) {
+      keys.insert(key);
+    }
+    if (call.faulted()) {
+      ++lost;
+      EXPECT_EQ(call.field("fault"), "0");
+      keys.erase("fault");
+    }
+    ASSERT_EQ(keys, write_fields);
+    ASSERT_EQ(call.number("count"), 8);
+    ASSERT_EQ(call.number("value"), 1);
+    ASSERT_EQ(call.number("result"), 8);
+  }
+  EXPECT_EQ(writes, 2 * each);
+  EXPECT_EQ(lost, 2 * each - first_lost + 1);
+}
+
+// Calls made at once by four threads with nothing else to do, a record
+// file that costs nothing in the way: a count that is not atomic loses
+// some, and a rule for the calls from the N-th on then applies to fewer.
+// One call names no descriptor, the other an event counter, counted by
+// kind.
+TEST(ShimThreads, CountCallsMadeAtOnce) {
+  constexpr int thread_count = 4;
+  constexpr int each = 100000;
+  constexpr int first_failed = 100000;
+  const auto run = run_exerciser({"contend", std::to_string(thread_count), std::to_string(each)},
+                                 {"sigemptyset#" + std::to_string(first_failed) + "+=fail:EINVAL",
+                                  "fstat[eventfd]#" + std::to_string(first_failed) + "+=fail:EIO"},
+                                 {"PROBE_SHIM_RECORD=/dev/null"});
+  ASSERT_FALSE(run.timed_out);
+  ASSERT_TRUE(run.exited && run.exit_code == 0) << "exit status " << run.exit_code;
+  const auto steps = parse_record(run.out);
+  ASSERT_EQ(steps.size(), 1U) << run.out;
+  EXPECT_EQ(steps[0].number("sigemptyset"), thread_count * each - first_failed + 1);
+  EXPECT_EQ(steps[0].number("fstat"), thread_count * each - first_failed + 1);
+}
+
+}  // namespace

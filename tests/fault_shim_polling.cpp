@@ -1,0 +1,170 @@
+// Waiting for descriptors: poll, ppoll and epoll. A never-ready rule hides
+// the descriptors of its kind: poll and ppoll are made with them left out,
+// so the kernel waits as if they were never ready; epoll_wait's results are
+// filtered, and a wait that reported only hidden descriptors goes on
+// waiting for its timeout.
+#include <poll.h>
+#include <sys/epoll.h>
+#include <time.h>
+
+#include "fault_shim.h"
+
+using namespace shim;
+
+namespace {
+
+constexpr long nanoseconds_per_millisecond = 1000000;
+
+// How often an epoll wait that reported only hidden descriptors looks
+// again: a hidden descriptor that stays ready would have the wait return at
+// once each time.
+constexpr timespec hidden_recheck{0, 10 * nanoseconds_per_millisecond};
+
+unsigned kinds_polled(const pollfd* fds, nfds_t count) {
+  unsigned kinds = 0;
+  for (nfds_t index = 0; index < count; ++index) {
+    kinds |= kinds_of(fds[index].fd);
+  }
+  return kinds;
+}
+
+// The most descriptors of one poll that the shim can hide; the rest of a
+// longer list is polled as given.
+constexpr nfds_t most_hidden = 1024;
+constexpr nfds_t bits_per_word = 64;
+
+// Makes `wait` on `fds` with the hidden descriptors left out (a negative
+// descriptor is one poll skips and reports nothing for), then puts them
+// back.
+template <typename Wait>
+int poll_with_hidden(pollfd* fds, nfds_t count, unsigned hidden, int& hidden_count, Wait wait) {
+  unsigned long long left_out[most_hidden / bits_per_word] = {};
+  hidden_count = 0;
+  for (nfds_t index = 0; index < count && index < most_hidden && hidden != 0; ++index) {
+    if (fds[index].fd >= 0 && hides(hidden, kinds_of(fds[index].fd))) {
+      fds[index].fd = ~fds[index].fd;
+      left_out[index / bits_per_word] |= 1ULL << (index % bits_per_word);
+      ++hidden_count;
+    }
+  }
+  const int result = wait();
+  for (nfds_t index = 0; index < count && index < most_hidden && hidden_count > 0; ++index) {
+    if ((left_out[index / bits_per_word] & (1ULL << (index % bits_per_word))) != 0) {
+      fds[index].fd = ~fds[index].fd;
+    }
+  }
+  return result;
+}
+
+long long milliseconds_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / nanoseconds_per_millisecond;
+}
+
+// Drops the events of hidden descriptors from `count` events; how many are
+// left.
+int drop_hidden(int epoll_fd, epoll_event* events, int count, unsigned hidden, int& dropped) {
+  int kept = 0;
+  for (int index = 0; index < count; ++index) {
+    if (hides(hidden, kinds_of_event(epoll_fd, events[index].data.u64))) {
+      ++dropped;
+    } else {
+      events[kept++] = events[index];
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+extern "C" {
+
+int poll(pollfd* fds, nfds_t count, int timeout) {
+  static constinit next_function<int (*)(pollfd*, nfds_t, int)> real_poll{"poll"};
+  const rule* fault =
+      take_fault(fn_poll, {.kinds = kinds_polled(fds, count), .timed = timeout > 0});
+  const int given_timeout = fault != nullptr && fault->action == act_expire ? 0 : timeout;
+  int hidden_count = 0;
+  const int result = with_fault<int>(fault, [&] {
+    return poll_with_hidden(fds, count, hidden_kinds(), hidden_count,
+                            [&] { return real_poll(fds, count, given_timeout); });
+  });
+  record(fn_poll, " nfds=%lu timeout=%d hidden=%d result=%d", static_cast<unsigned long>(count),
+         timeout, hidden_count, result);
+  return result;
+}
+
+// The fortified poll that _FORTIFY_SOURCE builds call instead of poll.
+int __poll_chk(pollfd* fds, nfds_t count, int timeout, size_t /*buffer_size*/) {
+  return poll(fds, count, timeout);
+}
+
+int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+  static constinit next_function<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)>
+      real_ppoll{"ppoll"};
+  const bool timed = timeout != nullptr && (timeout->tv_sec != 0 || timeout->tv_nsec != 0);
+  const rule* fault = take_fault(fn_ppoll, {.kinds = kinds_polled(fds, count), .timed = timed});
+  const timespec at_once{0, 0};
+  const timespec* given_timeout =
+      fault != nullptr && fault->action == act_expire ? &at_once : timeout;
+  int hidden_count = 0;
+  const int result = with_fault<int>(fault, [&] {
+    return poll_with_hidden(fds, count, hidden_kinds(), hidden_count,
+                            [&] { return real_ppoll(fds, count, given_timeout, mask); });
+  });
+  record(fn_ppoll, " nfds=%lu timeout=%lld.%09ld hidden=%d result=%d",
+         static_cast<unsigned long>(count),
+         timeout == nullptr ? -1LL : static_cast<long long>(timeout->tv_sec),
+         timeout == nullptr ? 0L : timeout->tv_nsec, hidden_count, result);
+  return result;
+}
+
+int __ppoll_chk(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask,
+                size_t /*buffer_size*/) {
+  return ppoll(fds, count, timeout, mask);
+}
+
+int epoll_ctl(int epoll_fd, int operation, int fd, epoll_event* event) noexcept {
+  static constinit next_function<int (*)(int, int, int, epoll_event*)> real_epoll_ctl{"epoll_ctl"};
+  const rule* fault = take_fault(fn_epoll_ctl, {.kinds = kinds_of(fd)});
+  const int result =
+      with_fault<int>(fault, [&] { return real_epoll_ctl(epoll_fd, operation, fd, event); });
+  if (result == 0 && operation == EPOLL_CTL_DEL) {
+    forget_watch(epoll_fd, fd);
+  } else if (result == 0 && event != nullptr) {
+    learn_watch(epoll_fd, fd, event->data.u64);
+  }
+  record(fn_epoll_ctl, " epfd=%d op=%d fd=%d events=0x%x result=%d", epoll_fd, operation, fd,
+         event == nullptr ? 0U : event->events, result);
+  return result;
+}
+
+int epoll_wait(int epoll_fd, epoll_event* events, int most, int timeout) {
+  static constinit next_function<int (*)(int, epoll_event*, int, int)> real_epoll_wait{
+      "epoll_wait"};
+  const rule* fault =
+      take_fault(fn_epoll_wait, {.kinds = kinds_watched(epoll_fd), .timed = timeout > 0});
+  const int given_timeout = fault != nullptr && fault->action == act_expire ? 0 : timeout;
+  const unsigned hidden = hidden_kinds();
+  int dropped = 0;
+  const int result = with_fault<int>(fault, [&] {
+    const long long deadline = milliseconds_now() + given_timeout;
+    int left = real_epoll_wait(epoll_fd, events, most, given_timeout);
+    if (left <= 0 || hidden == 0) {
+      return left;
+    }
+    left = drop_hidden(epoll_fd, events, left, hidden, dropped);
+    while (left == 0 && (given_timeout < 0 || milliseconds_now() < deadline)) {
+      clock_nanosleep(CLOCK_MONOTONIC, 0, &hidden_recheck, nullptr);
+      left = real_epoll_wait(epoll_fd, events, most, 0);
+      left = left < 0 ? left : drop_hidden(epoll_fd, events, left, hidden, dropped);
+    }
+    return left;
+  });
+  record(fn_epoll_wait, " epfd=%d max=%d timeout=%d hidden=%d result=%d", epoll_fd, most, timeout,
+         dropped, result);
+  return result;
+}
+
+}  // extern "C"

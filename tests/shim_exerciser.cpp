@@ -1,0 +1,352 @@
+// A test-only program that makes the calls library-based clients make, so
+// that the fault shim's rules for them can be tried on something small.
+// Each scenario prints one line per step, "client STEP KEY=VALUE...", with
+// what the step got: a result, the errno it left, and what it saw.
+#include <fcntl.h>
+#include <poll.h>
+#include <semaphore.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+// This libc's header declares pidfd_open without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// Every wait with a timeout gets this one, so that a step can say whether
+// it waited it out.
+constexpr int timeout_ms = 200;
+
+// How long a wait took against timeout_ms: at once, all of it, or neither.
+const char* waited(clock_type::time_point start) {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
+  if (elapsed < timeout_ms / 2) {
+    return "none";
+  }
+  return elapsed >= timeout_ms - 10 ? "full" : "partial";
+}
+
+void step(const char* name, long result, const std::string& extra = "") {
+  std::printf("client %s result=%ld errno=%d%s\n", name, result, result < 0 ? errno : 0,
+              extra.c_str());
+}
+
+void made(const char* name, int fd) {
+  std::printf("client %s made=%d errno=%d\n", name, fd >= 0 ? 1 : 0, fd >= 0 ? 0 : errno);
+}
+
+const char* readiness(short revents) { return (revents & POLLIN) != 0 ? "ready" : "idle"; }
+
+// An event counter and a pipe, read and written each way the libraries do.
+void descriptors() {
+  const int counter = eventfd(0, EFD_NONBLOCK);
+  int ends[2] = {-1, -1};
+  pipe(ends);
+  char byte = 'x';
+  write(ends[1], &byte, 1);
+  step("pipe_read", read(ends[0], &byte, 1));
+  step("eventfd_write", eventfd_write(counter, 5));
+  eventfd_t value = 0;
+  const int got = eventfd_read(counter, &value);
+  step("eventfd_read", got, " value=" + std::to_string(value));
+  const uint64_t three = 3;
+  write(counter, &three, sizeof three);
+  uint64_t read_back = 0;
+  const ssize_t counter_read = read(counter, &read_back, sizeof read_back);
+  step("counter_read", counter_read, " value=" + std::to_string(read_back));
+  step("close_pipe", close(ends[0]));
+  close(ends[1]);
+  step("close_eventfd", close(counter));
+  // A descriptor made later with the counter's number is no counter.
+  int again[2] = {-1, -1};
+  pipe(again);
+  write(again[1], &byte, 1);
+  const int reused = again[0] == counter ? 1 : 0;
+  step("reused_read", read(again[0], &byte, 1), " reused=" + std::to_string(reused));
+}
+
+// Polls a ready event counter beside a pipe, with the pipe ready, then
+// without it, then with neither, by poll, ppoll and epoll_wait.
+void waits() {
+  const int counter = eventfd(1, EFD_NONBLOCK);
+  int ends[2] = {-1, -1};
+  pipe(ends);
+  char byte = 'x';
+  write(ends[1], &byte, 1);
+  const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  // Reported by a pointer, as an event loop does, not by the descriptor.
+  static int counter_source = 0;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = &counter_source;
+  step("epoll_ctl_counter", epoll_ctl(epoll_fd, EPOLL_CTL_ADD, counter, &event));
+  event.data.fd = ends[0];
+  step("epoll_ctl_pipe", epoll_ctl(epoll_fd, EPOLL_CTL_ADD, ends[0], &event));
+  const timespec timeout{0, timeout_ms * 1000000L};
+  pollfd ready[2] = {{counter, POLLIN, 0}, {ends[0], POLLIN, 0}};
+  step("poll_now", poll(ready, 2, 0));
+  for (const char* stage : {"both", "alone", "idle"}) {
+    pollfd watched[2] = {{counter, POLLIN, 0}, {ends[0], POLLIN, 0}};
+    auto start = clock_type::now();
+    int result = poll(watched, 2, timeout_ms);
+    step(("poll_" + std::string(stage)).c_str(), result,
+         std::string(" eventfd=") + readiness(watched[0].revents) +
+             " pipe=" + readiness(watched[1].revents) + " wait=" + waited(start) +
+             " fd=" + std::to_string(watched[0].fd == counter ? 1 : 0));
+    watched[0].revents = watched[1].revents = 0;
+    start = clock_type::now();
+    result = ppoll(watched, 2, &timeout, nullptr);
+    step(("ppoll_" + std::string(stage)).c_str(), result,
+         std::string(" eventfd=") + readiness(watched[0].revents) +
+             " pipe=" + readiness(watched[1].revents) + " wait=" + waited(start));
+    epoll_event events[4]{};
+    start = clock_type::now();
+    result = epoll_wait(epoll_fd, events, 4, timeout_ms);
+    bool counter_seen = false;
+    bool pipe_seen = false;
+    for (int index = 0; index < result; ++index) {
+      counter_seen = counter_seen || events[index].data.ptr == &counter_source;
+      pipe_seen = pipe_seen || events[index].data.fd == ends[0];
+    }
+    step(("epoll_" + std::string(stage)).c_str(), result,
+         std::string(" eventfd=") + (counter_seen ? "ready" : "idle") +
+             " pipe=" + (pipe_seen ? "ready" : "idle") + " wait=" + waited(start));
+    if (std::string(stage) == "both") {
+      read(ends[0], &byte, 1);
+    } else {
+      uint64_t count = 0;
+      read(counter, &count, sizeof count);
+    }
+  }
+}
+
+// A timer armed at an absolute time 100 ms ahead, waited for by poll.
+void timer() {
+  const int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  itimerspec arm{};
+  arm.it_value = now;
+  arm.it_value.tv_nsec += 100000000L;
+  if (arm.it_value.tv_nsec >= 1000000000L) {
+    arm.it_value.tv_nsec -= 1000000000L;
+    ++arm.it_value.tv_sec;
+  }
+  step("arm_absolute", timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &arm, nullptr));
+  pollfd watched{timer_fd, POLLIN, 0};
+  step("fired_absolute", poll(&watched, 1, 3 * timeout_ms));
+  arm.it_value = {0, 100000000L};
+  step("arm_relative", timerfd_settime(timer_fd, 0, &arm, nullptr));
+  step("fired_relative", poll(&watched, 1, 3 * timeout_ms));
+}
+
+// Each descriptor maker with the flags the libraries give, and without.
+void create() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGUSR1);
+  made("signalfd", signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
+  made("signalfd_plain", signalfd(-1, &mask, 0));
+  made("timerfd", timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  made("timerfd_plain", timerfd_create(CLOCK_MONOTONIC, 0));
+  made("eventfd", eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  made("eventfd_plain", eventfd(0, 0));
+  made("pidfd_open", pidfd_open(getpid(), PIDFD_NONBLOCK));
+  made("pidfd_open_plain", pidfd_open(getpid(), 0));
+  made("sys_pidfd_open", static_cast<int>(syscall(SYS_pidfd_open, getpid(), PIDFD_NONBLOCK)));
+  made("sys_pidfd_open_plain", static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0)));
+  // Any other number passes through the shim unseen.
+  step("sys_getpid", syscall(SYS_getpid) == getpid() ? 0 : -1);
+}
+
+// Reaps a child through its pidfd, falling back to its ID as the libraries
+// do when a pidfd wait fails.
+void reap(const char* name, bool by_syscall, int exit_code) {
+  const pid_t child = fork();
+  if (child == 0) {
+    _exit(exit_code);
+  }
+  const int pidfd =
+      by_syscall ? static_cast<int>(syscall(SYS_pidfd_open, child, 0)) : pidfd_open(child, 0);
+  siginfo_t info{};
+  const int result =
+      by_syscall ? static_cast<int>(syscall(SYS_waitid, P_PIDFD, pidfd, &info, WEXITED, nullptr))
+                 : waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED);
+  step(name, result, " status=" + std::to_string(info.si_status));
+  if (result < 0) {
+    siginfo_t fallback{};
+    const int reaped = waitid(P_PID, static_cast<id_t>(child), &fallback, WEXITED);
+    step((std::string(name) + "_fallback").c_str(), reaped,
+         " status=" + std::to_string(fallback.si_status));
+  }
+  close(pidfd);
+}
+
+void children() {
+  reap("waitid", false, 7);
+  reap("sys_waitid", true, 9);
+}
+
+void semaphore_wait(sem_t* handle, const char* name) {
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_nsec += timeout_ms * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_nsec -= 1000000000L;
+    ++deadline.tv_sec;
+  }
+  const auto start = clock_type::now();
+  const int result = sem_timedwait(handle, &deadline);
+  step(name, result, std::string(" wait=") + waited(start));
+}
+
+// A named semaphore beside an unnamed one.
+void semaphores(const char* name) {
+  sem_t* named = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
+  made("sem_open", named == SEM_FAILED ? -1 : 0);
+  sem_unlink(name);
+  sem_t unnamed;
+  sem_init(&unnamed, 0, 0);
+  step("trywait", sem_trywait(named));
+  step("trywait_unnamed", sem_trywait(&unnamed));
+  semaphore_wait(named, "timedwait");
+  sem_post(named);
+  semaphore_wait(named, "timedwait_posted");
+  semaphore_wait(&unnamed, "timedwait_unnamed");
+  sem_close(named);
+  // An unnamed semaphore where the closed one's handle pointed is none of
+  // the shim's handles.
+  void* place = mmap(named, sizeof(sem_t), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (place == named) {
+    sem_init(static_cast<sem_t*>(place), 0, 0);
+  }
+  step("trywait_reused", place == named ? sem_trywait(static_cast<sem_t*>(place)) : -1,
+       std::string(" reused=") + (place == named ? "1" : "0"));
+}
+
+// A shared-memory object beside another file, each sized and stat'ed.
+void shared_memory(const char* name) {
+  constexpr off_t size = 4096;
+  const int object = shm_open(name, O_CREAT | O_EXCL | O_RDWR, 0600);
+  made("shm_open", object);
+  shm_unlink(name);
+  const int other = memfd_create("other", 0);
+  step("ftruncate", ftruncate(object, size));
+  ftruncate64(other, size);
+  struct stat status {};
+  int result = fstat(object, &status);
+  step("fstat_shm", result, " size=" + std::to_string(status.st_size));
+  struct stat64 status64 {};
+  result = fstat64(object, &status64);
+  step("fstat64_shm", result, " size=" + std::to_string(status64.st_size));
+  status = {};
+  result = fstat(other, &status);
+  step("fstat_other", result, " size=" + std::to_string(status.st_size));
+  void* mapped = mmap64(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, object, 0);
+  step("mmap64", mapped == MAP_FAILED ? -1 : 0);
+}
+
+// Two threads raise one event counter by one, `each` times each.
+void threads(int each) {
+  const int counter = eventfd(0, 0);
+  const auto raise = [&] {
+    const uint64_t one = 1;
+    for (int time = 0; time < each; ++time) {
+      write(counter, &one, sizeof one);
+    }
+  };
+  std::thread first(raise);
+  std::thread second(raise);
+  first.join();
+  second.join();
+  uint64_t total = 0;
+  const ssize_t got = read(counter, &total, sizeof total);
+  step("counter", got, " value=" + std::to_string(total));
+}
+
+// Threads that make cheap calls at once, as often as they can, one of no
+// descriptor and one of an event counter: a count kept without atomics
+// loses some of them.
+void contend(int thread_count, int each) {
+  const int counter = eventfd(0, 0);
+  struct failures {
+    int sigemptyset = 0;
+    int fstat = 0;
+  };
+  std::vector<failures> failed(static_cast<size_t>(thread_count));
+  std::vector<std::thread> threads;
+  for (auto& failures : failed) {
+    threads.emplace_back([&failures, counter, each] {
+      sigset_t set;
+      struct stat status {};
+      for (int time = 0; time < each; ++time) {
+        failures.sigemptyset += sigemptyset(&set) < 0 ? 1 : 0;
+        failures.fstat += fstat(counter, &status) < 0 ? 1 : 0;
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  failures total;
+  for (const auto& failures : failed) {
+    total.sigemptyset += failures.sigemptyset;
+    total.fstat += failures.fstat;
+  }
+  step("contended", 0,
+       " sigemptyset=" + std::to_string(total.sigemptyset) +
+           " fstat=" + std::to_string(total.fstat));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string scenario = argc > 1 ? argv[1] : "";
+  const std::string name = "/shim-exerciser-" + std::to_string(getpid());
+  if (scenario == "descriptors") {
+    descriptors();
+  } else if (scenario == "waits") {
+    waits();
+  } else if (scenario == "timer") {
+    timer();
+  } else if (scenario == "create") {
+    create();
+  } else if (scenario == "children") {
+    children();
+  } else if (scenario == "semaphores") {
+    semaphores(name.c_str());
+  } else if (scenario == "shared_memory") {
+    shared_memory(name.c_str());
+  } else if (scenario == "threads" && argc > 2) {
+    threads(std::atoi(argv[2]));
+  } else if (scenario == "contend" && argc > 3) {
+    contend(std::atoi(argv[2]), std::atoi(argv[3]));
+  } else {
+    std::fprintf(stderr, "usage: shim_exerciser SCENARIO\n");
+    return 2;
+  }
+  return 0;
+}
