@@ -257,7 +257,8 @@ void launcher_that_cannot_run(const shell& runner_shell) {
 // says each once, not once a probe, and goes on.
 // Each probe's group is still killed, and without setsid the hung probe
 // itself; the clock, which reads /proc/uptime with -n, does without it.
-void without_proc(const shell& runner_shell) {
+// One variant, by name, a test of its own: each waits out time limits.
+void without_proc(const shell& runner_shell, const std::string& only) {
   const arguments without_proc_mounted = {"/usr/bin/unshare",
                                           "-m",
                                           "--propagation",
@@ -305,7 +306,12 @@ void without_proc(const shell& runner_shell) {
        "2 passed, 2 failed",
        "with its process group alone"},
   };
+  bool ran = false;
   for (const auto& [name, failing_tools, runner_arguments, details, count, killed] : variants) {
+    if (name != only) {
+      continue;
+    }
+    ran = true;
     const temp_dir dir;
     for (const auto& tool : failing_tools) {
       write_script(dir.path, tool, "exit 127");
@@ -340,6 +346,7 @@ void without_proc(const shell& runner_shell) {
           << name << ": the hung probe's child " << child << " still runs";
     }
   }
+  EXPECT_TRUE(ran) << "no variant called " << only;
 }
 
 struct hostile_case {
@@ -395,7 +402,11 @@ const hostile_case hostile_cases[] = {
     {"UnsafeScratchParent", false, unsafe_scratch_parent},
     {"ProcessLimit", true, process_limit},
     {"LauncherThatCannotRun", false, launcher_that_cannot_run},
-    {"WithoutProc", true, without_proc},
+    {"WithoutProcThePathsPs", true, [](const shell& it) { without_proc(it, "the PATH's ps"); }},
+    {"WithoutProcNoPs", true, [](const shell& it) { without_proc(it, "no ps"); }},
+    {"WithoutProcNoPsNoSetsid", true,
+     [](const shell& it) { without_proc(it, "no ps, no setsid"); }},
+    {"WithoutProcRounds", true, [](const shell& it) { without_proc(it, "rounds"); }},
     {"EndedByHup", false, ended_by(SIGHUP)},
     {"EndedByInt", false, ended_by(SIGINT)},
     {"EndedByPipe", false, ended_by(SIGPIPE)},
