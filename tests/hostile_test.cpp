@@ -222,6 +222,24 @@ void unsafe_scratch_parent(const shell& runner_shell) {
   }
 }
 
+// A folder left by a runner that was killed, under the name this one
+// would take (its process ID, now this one's), is passed over and left as
+// it is: the runner makes the next name, and removes only that.
+void stale_scratch_folder(const shell& runner_shell) {
+  const temp_dir dir;
+  const arguments leave_a_folder = {"/bin/sh", "-c",
+                                    "mkdir \"$TMPDIR/run-probes.$$.0\" && exec \"$@\"", "sh"};
+  const auto run = run_runner(runner_shell, {"-d", STANDIN_DIR, "probe_passes"},
+                              {"TMPDIR=" + dir.path.string()}, "", leave_a_folder);
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(rows_of(run.out).size(), 1U) << run.out;
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"run-probes." + std::to_string(run.pid) + ".0"});
+}
+
 // With no process left to start, the runner can run nothing: it says so
 // and shows no row.
 void process_limit(const shell& runner_shell) {
@@ -400,6 +418,7 @@ const hostile_case hostile_cases[] = {
     {"RoundsNeedNoDate", false, rounds_need_no_date},
     {"HostileUmask", false, hostile_umask},
     {"UnsafeScratchParent", false, unsafe_scratch_parent},
+    {"StaleScratchFolder", false, stale_scratch_folder},
     {"ProcessLimit", true, process_limit},
     {"LauncherThatCannotRun", false, launcher_that_cannot_run},
     {"WithoutProcThePathsPs", true, [](const shell& it) { without_proc(it, "the PATH's ps"); }},
