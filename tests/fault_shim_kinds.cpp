@@ -13,7 +13,10 @@ namespace {
 // this many is no client of these tests.
 constexpr int tracked_descriptors = 4096;
 
-unsigned char descriptor_kinds[tracked_descriptors] = {};
+// Words, not bytes: an exchange of less than a word is no instruction on
+// every target (riscv64 calls libatomic for it, which the shim must not
+// need).
+int descriptor_kinds[tracked_descriptors] = {};
 
 constexpr int tracked_semaphores = 64;
 
@@ -30,17 +33,17 @@ constexpr int tracked_watches = 64;
 
 watch watches[tracked_watches] = {};
 int watch_count = 0;
-bool watches_locked = false;
+int watches_locked = 0;
 
 // Holds the watches' lock for its scope.
 struct watches_lock {
   watches_lock() {
-    while (__atomic_test_and_set(&watches_locked, __ATOMIC_ACQUIRE)) {
+    while (__atomic_exchange_n(&watches_locked, 1, __ATOMIC_ACQUIRE) != 0) {
     }
   }
   watches_lock(const watches_lock&) = delete;
   watches_lock& operator=(const watches_lock&) = delete;
-  ~watches_lock() { __atomic_clear(&watches_locked, __ATOMIC_RELEASE); }
+  ~watches_lock() { __atomic_store_n(&watches_locked, 0, __ATOMIC_RELEASE); }
 };
 
 bool tracked(int fd) { return fd >= 0 && fd < tracked_descriptors; }
@@ -62,7 +65,7 @@ void remove_watches(Gone gone) {
 
 void learn_kind(int fd, descriptor_kind kind) {
   if (tracked(fd)) {
-    __atomic_store_n(&descriptor_kinds[fd], static_cast<unsigned char>(kind), __ATOMIC_RELEASE);
+    __atomic_store_n(&descriptor_kinds[fd], static_cast<int>(kind), __ATOMIC_RELEASE);
   }
 }
 
@@ -115,7 +118,7 @@ unsigned kinds_of_semaphore(const void* handle) {
   return 0;
 }
 
-void unlock_in_child() { __atomic_clear(&watches_locked, __ATOMIC_RELEASE); }
+void unlock_in_child() { __atomic_store_n(&watches_locked, 0, __ATOMIC_RELEASE); }
 
 void learn_watch(int epoll_fd, int fd, unsigned long long data) {
   const unsigned kinds = kinds_of(fd);
