@@ -513,11 +513,6 @@ std::vector<std::string> all_probes() {
   return ::testing::AssertionSuccess();
 }
 
-namespace {
-
-// Whether `line` is one of the lines that a table row's `pattern` stands
-// for: the same text, but for each N after "=" standing for a decimal
-// number with its sign, and each 0xNNNNNNNN for eight hexadecimal digits.
 bool stands_for(std::string_view pattern, std::string_view line) {
   constexpr std::string_view any_word = "0xNNNNNNNN";
   constexpr std::string_view hex_digits = "0123456789ABCDEF";
@@ -552,7 +547,6 @@ bool stands_for(std::string_view pattern, std::string_view line) {
   return line.empty();
 }
 
-}  // namespace
 
 std::optional<std::string> verdict_table_meaning(const std::string& line) {
   std::ifstream table(VERDICT_TABLE);

@@ -445,7 +445,10 @@ TEST_P(RunProbes, ExplainsEachFailLineFromTheVerdictTable) {
   const meaning_case cases[] = {
       {"FAIL eventfd: eventfd (errno={EINVAL})",
        "  means: Creating the counter with EFD_CLOEXEC | EFD_NONBLOCK failed; EINVAL ({EINVAL}) "
-       "often means those flags are not supported. Here errno {EINVAL} is EINVAL."},
+       "often means those flags are not supported. For the clients: glib-wakeup, "
+       "qt-wakeup (QEventDispatcherGlib) and qt-wakeup (QEventDispatcherUNIX) carry on: GLib "
+       "and Qt fall back to a pipe where no counter can be made. Here errno {EINVAL} is "
+       "EINVAL."},
       // The row for the zero word stands ahead of the row for any word.
       {"FAIL shm_open: observed=0x00000000", "zero-filled"},
       {"FAIL shm_open: observed=0x0000BEEF", "stale, torn or byte-swapped"},
