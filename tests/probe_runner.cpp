@@ -547,7 +547,6 @@ bool stands_for(std::string_view pattern, std::string_view line) {
   return line.empty();
 }
 
-
 std::optional<std::string> verdict_table_meaning(const std::string& line) {
   std::ifstream table(VERDICT_TABLE);
   if (!table) {

@@ -230,7 +230,7 @@ const deviation table[] = {
 // One program of a row: a probe, or a client built here.
 struct cell {
   const deviation* row;
-  std::string probe;             // or empty
+  std::string probe;            // or empty
   const client_case* client{};  // or null
 
   friend void PrintTo(const cell& self, std::ostream* out) {
@@ -326,9 +326,8 @@ INSTANTIATE_TEST_SUITE_P(Clean, Cell, ::testing::ValuesIn(cells_of(no_deviation)
 INSTANTIATE_TEST_SUITE_P(Deviations, Cell, ::testing::ValuesIn(deviation_cells()), cell_name);
 
 bool is_client(const std::string& name) {
-  return std::ranges::any_of(all_cases, [&](const client_case& known) {
-    return known.client == name;
-  });
+  return std::ranges::any_of(all_cases,
+                             [&](const client_case& known) { return known.client == name; });
 }
 
 TEST(AgreementTable, NamesOnlyRealProgramsAndOneRowEach) {
@@ -378,8 +377,9 @@ std::string pass_clause(const std::string& probe) {
   const auto& clients = facility_clients.at(probe);
   std::vector<std::string> gaps;
   for (const auto& row : table) {
-    const bool of_facility = std::ranges::any_of(
-        row.breaks, [&](const auto& entry) { return std::ranges::count(clients, entry.first) > 0; });
+    const bool of_facility = std::ranges::any_of(row.breaks, [&](const auto& entry) {
+      return std::ranges::count(clients, entry.first) > 0;
+    });
     if (!row.known_gap.empty() && of_facility) {
       gaps.push_back(row.known_gap.substr(0, row.known_gap.find(':')));
     }
@@ -500,9 +500,9 @@ TEST(AgreementTable, ReadmeSaysWhatEachVerdictLineMeansForTheClients) {
     const bool begins_so =
         row.for_the_clients.starts_with(clause) &&
         std::string_view(".:").find(row.for_the_clients[clause.size()]) != std::string::npos;
-    EXPECT_TRUE(begins_so)
-        << row.probe << " \"" << row.pattern << "\": the README says \"" << row.for_the_clients
-        << "\", the agreement table \"" << expected << "\"";
+    EXPECT_TRUE(begins_so) << row.probe << " \"" << row.pattern << "\": the README says \""
+                           << row.for_the_clients << "\", the agreement table \"" << expected
+                           << "\"";
   }
 }
 

@@ -21,9 +21,12 @@ struct client_case {
   friend void PrintTo(const client_case& self, std::ostream* out) { *out << self.name; }
 };
 
-inline std::string built(const std::string& client) { return std::string(CLIENT_DIR) + "/" + client; }
+inline std::string built(const std::string& client) {
+  return std::string(CLIENT_DIR) + "/" + client;
+}
 
-inline std::vector<std::string> python(const std::string& script, const std::string& argument = "") {
+inline std::vector<std::string> python(const std::string& script,
+                                       const std::string& argument = "") {
   // -I: no PYTHON* setting or user site of whoever runs the tests reaches
   // the interpreter, nor the children it spawns.
   std::vector<std::string> command{SYSTEM_PYTHON3, "-I",
@@ -80,7 +83,6 @@ inline std::vector<client_case> built_cases() {
   }
   return cases;
 }
-
 
 // The named objects a run made, from the shim's record of every process
 // it started: Python names its semaphores and blocks at random.
