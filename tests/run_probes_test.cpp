@@ -504,7 +504,9 @@ TEST_P(RunProbes, CarriesTheMeaningIntoEveryFormat) {
 
   const auto tap = run(with({"--tap"}));
   EXPECT_NE(tap.out.find("\n  meaning: 'The second read gave N, not 7. 49 means the first read "
-                         "did not reset the counter (42 + 7).'\n  exit_status: '1'\n"),
+                         "did not reset the counter (42 + 7). For the clients: Breaks "
+                         "glib-wakeup, qt-wakeup (QEventDispatcherGlib) and qt-wakeup "
+                         "(QEventDispatcherUNIX).'\n  exit_status: '1'\n"),
             std::string::npos)
       << tap.out;
 
@@ -513,7 +515,8 @@ TEST_P(RunProbes, CarriesTheMeaningIntoEveryFormat) {
   EXPECT_EQ(with_junit.exit_code, 1);
   EXPECT_EQ(xpath(junit, "string(//testcase[@name='probe_waitid']/failure)"),
             "exit status 1\nThe record says the child exited, but with status N and not 42: the "
-            "exit code is lost or misplaced.");
+            "exit code is lost or misplaced. For the clients: Breaks glib-child-watch and "
+            "qt-process.");
 
   const temp_dir alone;
   std::filesystem::copy_file(RUNNER, alone.path / "run-probes");

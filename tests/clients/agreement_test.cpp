@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "client_cases.h"
 
@@ -227,67 +228,56 @@ const deviation table[] = {
 };
 // clang-format on
 
-// One program of a row: a probe, or a client built here.
-struct cell {
-  const deviation* row;
-  std::string probe;            // or empty
-  const client_case* client{};  // or null
-
-  friend void PrintTo(const cell& self, std::ostream* out) {
-    *out << self.row->name << " " << (self.client != nullptr ? self.client->name : self.probe);
-  }
-};
-
 const std::vector<client_case>& clients_built() {
   static const std::vector<client_case> clients = built_cases();
   return clients;
 }
 
-std::vector<cell> cells_of(const deviation& row) {
-  std::vector<cell> cells;
-  for (const auto& probe : all_probes()) {
-    cells.push_back({&row, probe});
-  }
-  for (const auto& client : clients_built()) {
-    cells.push_back({&row, "", &client});
-  }
-  return cells;
-}
-
-std::vector<cell> deviation_cells() {
-  std::vector<cell> cells;
-  for (const auto& row : table) {
-    const auto of_row = cells_of(row);
-    cells.insert(cells.end(), of_row.begin(), of_row.end());
-  }
-  return cells;
-}
-
 const deviation no_deviation{"NoDeviation", {}, {}, {}, ""};
 
-void check_probe(const deviation& row, const std::string& probe) {
-  const auto fails = row.fails.find(probe);
-  const std::string expected =
-      fails != row.fails.end() ? fails->second : "PASS " + probe.substr(std::strlen("probe_"));
-  const auto run = run_probe(probe, {.faults = row.faults});
-  EXPECT_TRUE(ended_with_verdict(run, expected));
-  EXPECT_TRUE(left_nothing_running(run));
-  // A failed run leaves its named object for the next run to remove; only
-  // these two cells hold the lock on the names.
+// The probes that make the fixed names in /dev/shm, run in tests of their
+// own that hold the lock on those names.
+bool makes_named_object(const std::string& probe) {
+  return probe == "probe_sem_open" || probe == "probe_shm_open";
+}
+
+run_result run_probe_cell(const deviation& row, const std::string& probe) {
+  auto run = run_probe(probe, {.faults = row.faults});
+  // A failed run leaves its named object for the next run to remove.
   if (probe == "probe_sem_open") {
     sem_unlink("/vx_test_sem");
   } else if (probe == "probe_shm_open") {
     shm_unlink("/vx_test_shm");
   }
+  return run;
 }
 
-void check_client(const deviation& row, const client_case& client) {
-  const std::string name = client.client;
-  const auto breaks = row.breaks.find(name);
-  const run_options options{
-      .faults = row.faults, .record = true, .time_limit = std::chrono::seconds(10)};
-  const auto run = run_program(client.command, options, client.environment);
+void check_probe(const deviation& row, const std::string& probe, const run_result& run) {
+  SCOPED_TRACE(probe);
+  const auto fails = row.fails.find(probe);
+  const std::string expected =
+      fails != row.fails.end() ? fails->second : "PASS " + probe.substr(std::strlen("probe_"));
+  EXPECT_TRUE(ended_with_verdict(run, expected));
+  EXPECT_TRUE(left_nothing_running(run));
+}
+
+run_result run_client_cell(const deviation& row, const client_case& client) {
+  // A Python client that breaks may leave its randomly named objects; the
+  // shim's record names them. One that works leaves none (its clean run
+  // shows it), and goes without the record's cost.
+  const bool breaks = row.breaks.contains(client.client);
+  const run_options options{.faults = row.faults,
+                            .record = client.family == "python" && breaks,
+                            .time_limit = std::chrono::seconds(10)};
+  auto run = run_program(client.command, options, client.environment);
   remove_objects(objects_left(objects_made(run)));
+  return run;
+}
+
+void check_client(const deviation& row, const client_case& client, const run_result& run) {
+  const std::string name = client.client;
+  SCOPED_TRACE(name);
+  const auto breaks = row.breaks.find(name);
   ASSERT_FALSE(run.timed_out) << "hung; printed \"" << run.out << "\"";
   EXPECT_TRUE(!run.out.empty() && run.out.find('\n') == run.out.size() - 1)
       << "printed \"" << run.out << "\", not one line";
@@ -304,26 +294,65 @@ void check_client(const deviation& row, const client_case& client) {
   EXPECT_TRUE(left_nothing_running(run));
 }
 
-class Cell : public ::testing::TestWithParam<cell> {};
-
-TEST_P(Cell, Agrees) {
-  const auto& tried = GetParam();
-  if (tried.client != nullptr) {
-    check_client(*tried.row, *tried.client);
+// Every cell of a row is a run of its own, and the runs of a row start
+// together: the clients mostly wait, and a row takes as long as its
+// slowest. Only the probes that make named objects run one after the
+// other, in a test of their own.
+void check_row(const deviation& row, bool named_objects) {
+  std::vector<std::string> probes;
+  for (const auto& probe : all_probes()) {
+    if (makes_named_object(probe) == named_objects) {
+      probes.push_back(probe);
+    }
+  }
+  const auto& clients = named_objects ? std::vector<client_case>{} : clients_built();
+  std::vector<run_result> probe_runs(probes.size());
+  std::vector<run_result> client_runs(clients.size());
+  if (named_objects) {
+    for (size_t index = 0; index < probes.size(); ++index) {
+      probe_runs[index] = run_probe_cell(row, probes[index]);
+    }
   } else {
-    check_probe(*tried.row, tried.probe);
+    std::vector<std::thread> runs;
+    for (size_t index = 0; index < probes.size(); ++index) {
+      runs.emplace_back([&, index] { probe_runs[index] = run_probe_cell(row, probes[index]); });
+    }
+    for (size_t index = 0; index < clients.size(); ++index) {
+      runs.emplace_back([&, index] { client_runs[index] = run_client_cell(row, clients[index]); });
+    }
+    for (auto& run : runs) {
+      run.join();
+    }
+  }
+  for (size_t index = 0; index < probes.size(); ++index) {
+    check_probe(row, probes[index], probe_runs[index]);
+  }
+  for (size_t index = 0; index < clients.size(); ++index) {
+    check_client(row, clients[index], client_runs[index]);
   }
 }
 
-std::string cell_name(const ::testing::TestParamInfo<cell>& info) {
-  return info.param.row->name + "_" +
-         (info.param.client != nullptr ? info.param.client->name : info.param.probe);
+class Row : public ::testing::TestWithParam<const deviation*> {};
+
+TEST_P(Row, ClientsAndProbesAgree) { check_row(*GetParam(), false); }
+TEST_P(Row, ProbesOfNamedObjectsAgree) { check_row(*GetParam(), true); }
+
+std::vector<const deviation*> deviation_rows() {
+  std::vector<const deviation*> rows;
+  for (const auto& row : table) {
+    rows.push_back(&row);
+  }
+  return rows;
+}
+
+std::string row_name(const ::testing::TestParamInfo<const deviation*>& info) {
+  return info.param->name;
 }
 
 // Without a deviation every probe passes and every client works: the run
 // to make on a new kernel.
-INSTANTIATE_TEST_SUITE_P(Clean, Cell, ::testing::ValuesIn(cells_of(no_deviation)), cell_name);
-INSTANTIATE_TEST_SUITE_P(Deviations, Cell, ::testing::ValuesIn(deviation_cells()), cell_name);
+INSTANTIATE_TEST_SUITE_P(Clean, Row, ::testing::Values(&no_deviation), row_name);
+INSTANTIATE_TEST_SUITE_P(Deviations, Row, ::testing::ValuesIn(deviation_rows()), row_name);
 
 bool is_client(const std::string& name) {
   return std::ranges::any_of(all_cases,
