@@ -40,14 +40,16 @@
 //                      count-after:K a read or write is made, waiting as it
 //                                    would, then returns K
 //                      value:K       sem_getvalue stores K after the real
-//                                    call; an 8-byte read or eventfd_read
-//                                    delivers K without reading; getppid
+//                                    call; an 8-byte read, a wider read of
+//                                    an event counter (which fills 8) or
+//                                    eventfd_read delivers K without
+//                                    reading; getppid
 //                                    returns K, and from then on the
 //                                    process's kill is made only to its
 //                                    real parent (any other target fails
 //                                    with EPERM, unsent), so that a forged
 //                                    ID never signals anyone
-//                      no-reset      an 8-byte read or eventfd_read gives
+//                      no-reset      such a read or eventfd_read gives
 //                                    its value back to the counter it read,
 //                                    so the count stays
 //                      word:K        mmap gives a private anonymous mapping,

@@ -66,8 +66,9 @@ TEST_P(ShimClient, StepsSeeWhatTheRulesSay) {
 // clang-format off
 const client_case client_cases[] = {
     {"Descriptors", "descriptors", {},
-     {"pipe_read result=1", "eventfd_read value=5", "counter_read value=3", "close_eventfd result=0",
-      "reused_read result=1", "reused_read reused=1"}},
+     {"pipe_read result=1", "eventfd_read value=5", "counter_read value=3", "wide_read result=8",
+      "wide_read value=4", "wide_again result=-1", "wide_again errno={EAGAIN}",
+      "close_eventfd result=0", "reused_read result=1", "reused_read reused=1"}},
     // The counter's read is the second read and the first of a counter.
     {"ReadOfCounterOnly", "descriptors", {"read[eventfd]=fail:EIO"},
      {"pipe_read result=1", "counter_read result=-1", "counter_read errno={EIO}"}},
@@ -83,6 +84,11 @@ const client_case client_cases[] = {
      {"eventfd_read result=0", "eventfd_read value=9", "counter_read value=8"}},
     {"EventfdReadNoReset", "descriptors", {"eventfd_read[eventfd]=no-reset"},
      {"eventfd_read value=5", "counter_read value=8"}},
+    // A read wider than the counter is forged as the counter fills it.
+    {"WideReadForged", "descriptors", {"read[eventfd]#2+=value:9"},
+     {"counter_read value=3", "wide_read result=8", "wide_read value=9", "wide_again value=9"}},
+    {"WideReadNoReset", "descriptors", {"read[eventfd]#2=no-reset"},
+     {"wide_read result=8", "wide_read value=4", "wide_again result=8", "wide_again value=4"}},
     {"EventfdWriteFails", "descriptors", {"eventfd_write=fail:ENOSPC"},
      {"eventfd_write errno={ENOSPC}", "eventfd_read errno={EAGAIN}", "counter_read value=3"}},
 

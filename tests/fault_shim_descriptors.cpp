@@ -16,13 +16,17 @@ ssize_t transfer(function_id function, int fd, void* buffer, size_t count) {
   static constinit next_function<ssize_t (*)(int, void*, size_t)> real_read{"read"};
   static constinit next_function<ssize_t (*)(int, const void*, size_t)> real_write{"write"};
   constexpr size_t counter_size = sizeof(uint64_t);
-  const rule* fault = take_fault(function, {.kinds = kinds_of(fd)});
-  // Forging a counter or a signal record means nothing for a transfer of
-  // another size.
+  const unsigned kinds = kinds_of(fd);
+  const rule* fault = take_fault(function, {.kinds = kinds});
+  // An event counter fills 8 bytes of a larger buffer too (GLib reads it
+  // 16 at a time); otherwise forging a counter or a signal record means
+  // nothing for a transfer of another size.
+  const bool counter_sized =
+      count == counter_size || (count > counter_size && (kinds & kind_bit(kind_eventfd)) != 0);
   each_applied([&](const rule& applied) {
     const bool counter_forgery = applied.action == act_value || applied.action == act_no_reset;
     const bool record_forgery = applied.action == act_ssi_signo || applied.action == act_ssi_code;
-    if ((counter_forgery && count != counter_size) ||
+    if ((counter_forgery && !counter_sized) ||
         (record_forgery && count != sizeof(signalfd_siginfo))) {
       malformed();
     }
@@ -39,7 +43,7 @@ ssize_t transfer(function_id function, int fd, void* buffer, size_t count) {
     }
     result = static_cast<ssize_t>(fault->argument);
   } else if (fault != nullptr && fault->action == act_value && function == fn_read &&
-             count == counter_size) {
+             counter_sized) {
     const auto forged = static_cast<uint64_t>(fault->argument);
     std::memcpy(buffer, &forged, counter_size);
     result = counter_size;

@@ -1,5 +1,6 @@
 #include "probe_runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -95,29 +97,50 @@ bool drain(int fd, std::string& sink) {
 }
 
 // Whether a process of `group` other than a zombie is running: a zombie has
-// ended, and waits only for whoever adopted it to reap it.
+// ended, and waits only for whoever adopted it to reap it. Every run looks
+// at least once, and the table of clients runs hundreds at a time, so the
+// scan reads each stat with plain calls.
 bool group_has_live_member(pid_t group) {
   if (kill(-group, 0) < 0 && errno == ESRCH) {
     return false;
   }
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text)) {
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) {
+    // Without /proc nothing tells a zombie from a live process.
+    return true;
+  }
+  bool live = false;
+  while (const dirent* entry = readdir(processes)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
       continue;
     }
+    char path[sizeof "/proc//stat" + sizeof entry->d_name];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    const int stat_fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (stat_fd < 0) {
+      continue;
+    }
+    char text[1024];
+    const ssize_t length = read(stat_fd, text, sizeof text - 1);
+    close(stat_fd);
+    if (length <= 0) {
+      continue;
+    }
+    text[length] = '\0';
     // "pid (command) state ppid pgrp ...", and the command may hold blanks.
-    std::istringstream fields(text.substr(text.rfind(')') + 1));
+    const char* after_command = std::strrchr(text, ')');
     char state = 0;
-    pid_t parent = 0;
-    pid_t member_group = 0;
-    if (fields >> state >> parent >> member_group && member_group == group && state != 'Z') {
-      return true;
+    int parent = 0;
+    int member_group = 0;
+    if (after_command != nullptr &&
+        std::sscanf(after_command + 1, " %c %d %d", &state, &parent, &member_group) == 3 &&
+        member_group == group && state != 'Z') {
+      live = true;
+      break;
     }
   }
-  // Without /proc nothing tells a zombie from a live process.
-  return static_cast<bool>(error);
+  closedir(processes);
+  return live;
 }
 
 // Whether every process of `group` ends within `grace`.
@@ -513,11 +536,6 @@ std::vector<std::string> all_probes() {
   return ::testing::AssertionSuccess();
 }
 
-namespace {
-
-// Whether `line` is one of the lines that a table row's `pattern` stands
-// for: the same text, but for each N after "=" standing for a decimal
-// number with its sign, and each 0xNNNNNNNN for eight hexadecimal digits.
 bool stands_for(std::string_view pattern, std::string_view line) {
   constexpr std::string_view any_word = "0xNNNNNNNN";
   constexpr std::string_view hex_digits = "0123456789ABCDEF";
@@ -551,8 +569,6 @@ bool stands_for(std::string_view pattern, std::string_view line) {
   }
   return line.empty();
 }
-
-}  // namespace
 
 std::optional<std::string> verdict_table_meaning(const std::string& line) {
   std::ifstream table(VERDICT_TABLE);

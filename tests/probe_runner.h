@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A fresh folder, removed with everything in it at the end of its scope.
@@ -137,6 +138,12 @@ std::string with_platform_numbers(const std::string& line);
 // From the record: errno changed only through the calls each process made,
 // but for the reset to 0 right before a pre-clean, the parent's first call.
 ::testing::AssertionResult errno_changed_only_by_calls(const run_result& run);
+
+// Whether `line` is one of the lines that a verdict table row's `pattern`
+// stands for: the same text, but for each N after "=" standing for a
+// decimal number with its sign, and each 0xNNNNNNNN for eight hexadecimal
+// digits.
+bool stands_for(std::string_view pattern, std::string_view line);
 
 // The meaning the verdict table beside the runner gives `line`, from the
 // first row whose line stands for it (N for any number, 0xNNNNNNNN for any

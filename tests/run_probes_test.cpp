@@ -445,7 +445,10 @@ TEST_P(RunProbes, ExplainsEachFailLineFromTheVerdictTable) {
   const meaning_case cases[] = {
       {"FAIL eventfd: eventfd (errno={EINVAL})",
        "  means: Creating the counter with EFD_CLOEXEC | EFD_NONBLOCK failed; EINVAL ({EINVAL}) "
-       "often means those flags are not supported. Here errno {EINVAL} is EINVAL."},
+       "often means those flags are not supported. For the clients: glib-wakeup, "
+       "qt-wakeup (QEventDispatcherGlib) and qt-wakeup (QEventDispatcherUNIX) carry on: GLib "
+       "and Qt fall back to a pipe where no counter can be made. Here errno {EINVAL} is "
+       "EINVAL."},
       // The row for the zero word stands ahead of the row for any word.
       {"FAIL shm_open: observed=0x00000000", "zero-filled"},
       {"FAIL shm_open: observed=0x0000BEEF", "stale, torn or byte-swapped"},
@@ -501,7 +504,9 @@ TEST_P(RunProbes, CarriesTheMeaningIntoEveryFormat) {
 
   const auto tap = run(with({"--tap"}));
   EXPECT_NE(tap.out.find("\n  meaning: 'The second read gave N, not 7. 49 means the first read "
-                         "did not reset the counter (42 + 7).'\n  exit_status: '1'\n"),
+                         "did not reset the counter (42 + 7). For the clients: Breaks "
+                         "glib-wakeup, qt-wakeup (QEventDispatcherGlib) and qt-wakeup "
+                         "(QEventDispatcherUNIX).'\n  exit_status: '1'\n"),
             std::string::npos)
       << tap.out;
 
@@ -510,7 +515,8 @@ TEST_P(RunProbes, CarriesTheMeaningIntoEveryFormat) {
   EXPECT_EQ(with_junit.exit_code, 1);
   EXPECT_EQ(xpath(junit, "string(//testcase[@name='probe_waitid']/failure)"),
             "exit status 1\nThe record says the child exited, but with status N and not 42: the "
-            "exit code is lost or misplaced.");
+            "exit code is lost or misplaced. For the clients: Breaks glib-child-watch and "
+            "qt-process.");
 
   const temp_dir alone;
   std::filesystem::copy_file(RUNNER, alone.path / "run-probes");

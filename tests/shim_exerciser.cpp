@@ -76,6 +76,14 @@ void descriptors() {
   uint64_t read_back = 0;
   const ssize_t counter_read = read(counter, &read_back, sizeof read_back);
   step("counter_read", counter_read, " value=" + std::to_string(read_back));
+  // GLib drains its counter 16 bytes at a time; the counter fills 8.
+  const uint64_t four = 4;
+  write(counter, &four, sizeof four);
+  for (const char* name : {"wide_read", "wide_again"}) {
+    uint64_t wide[2] = {0, 0};
+    const ssize_t wide_read = read(counter, wide, sizeof wide);
+    step(name, wide_read, " value=" + std::to_string(wide[0]));
+  }
   step("close_pipe", close(ends[0]));
   close(ends[1]);
   step("close_eventfd", close(counter));

@@ -6,15 +6,23 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
+// The exit status of the line printed, or -1 before it.
+inline std::atomic<int>& reported_status() {
+  static std::atomic<int> status{-1};
+  return status;
+}
+
 // Prints the client's line; main returns what it returns.
 inline int report(const std::string& client, bool works, const std::string& detail) {
   std::printf("%s %s: %s\n", works ? "works" : "breaks", client.c_str(), detail.c_str());
   std::fflush(stdout);
+  reported_status() = works ? 0 : 1;
   return works ? 0 : 1;
 }
 
@@ -37,8 +45,10 @@ inline std::chrono::milliseconds process_cpu_time() {
 
 // The clients bound their own waits, but a library call that never returns
 // on a deviating system would still hang one: a watchdog thread then ends
-// the client with its breaks line. It takes no signal, so that signals stay
-// for the thread that the library expects them in.
+// the client with its breaks line, or, where the line is out and only the
+// library's clean-up hangs (QProcess waits for a child it cannot reap),
+// with the line's status and no second line. It takes no signal, so that
+// signals stay for the thread that the library expects them in.
 inline void start_watchdog(const std::string& client,
                            std::chrono::seconds limit = std::chrono::seconds(5)) {
   sigset_t all{};
@@ -47,6 +57,10 @@ inline void start_watchdog(const std::string& client,
   pthread_sigmask(SIG_SETMASK, &all, &kept);
   std::thread([client, limit] {
     std::this_thread::sleep_for(limit);
+    const int status = reported_status();
+    if (status >= 0) {
+      _exit(status);
+    }
     report(client, false, "still running after " + std::to_string(limit.count()) + " s");
     _exit(1);
   }).detach();

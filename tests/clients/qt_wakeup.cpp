@@ -7,8 +7,13 @@
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <string>
 #include <thread>
+
+#ifdef COUNT_GLIB_ITERATIONS
+#include <glib.h>
+#endif
 
 #include "client_line.h"
 
@@ -25,6 +30,32 @@ constexpr std::chrono::milliseconds most_wakeup_latency{500};
 // times more at most; one that spins wakes thousands of times.
 constexpr int most_idle_wakes = 10;
 constexpr std::chrono::milliseconds most_idle_cpu{100};
+
+#ifdef COUNT_GLIB_ITERATIONS
+// GLib's dispatcher can spin in its context without waking Qt's: Qt then
+// sees two wakes and only the CPU time shows it, which on a loaded machine
+// stays low. A source that counts the context's iterations shows it
+// whatever the load.
+struct iteration_counter {
+  GSource source;
+  int* iterations;
+};
+
+gboolean count_iteration(GSource* source, gint* timeout) {
+  ++*reinterpret_cast<iteration_counter*>(source)->iterations;
+  *timeout = -1;
+  return FALSE;
+}
+
+GSourceFuncs counting_funcs = {count_iteration, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+void count_glib_iterations(int* iterations) {
+  GSource* source = g_source_new(&counting_funcs, sizeof(iteration_counter));
+  reinterpret_cast<iteration_counter*>(source)->iterations = iterations;
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+#endif
 
 }  // namespace
 
@@ -82,11 +113,18 @@ int main(int argc, char** argv) {
     QCoreApplication::quit();
   });
   wakes = 0;
+  int glib_iterations = 0;
+#ifdef COUNT_GLIB_ITERATIONS
+  if (std::string(dispatcher->metaObject()->className()) == "QEventDispatcherGlib") {
+    count_glib_iterations(&glib_iterations);
+  }
+#endif
   const auto cpu_before = process_cpu_time();
   idle.start(idle_ms);
   limit.start(wakeup_limit_ms);
   QCoreApplication::exec();
   const auto cpu = process_cpu_time() - cpu_before;
+  wakes = std::max(wakes, glib_iterations);
 
   const std::string woke = "woke " + std::to_string(after.count()) + " ms after the call";
   if (!idle_over) {

@@ -1,0 +1,538 @@
+// The agreement table: one row per deviation a system can have, the shim's
+// rules that make this system deviate so, and what every probe and every
+// client then does, as measured. Each cell is a test of its own. Over the
+// whole table: where a client breaks, some probe fails, but for the rows
+// marked as known gaps, and a marked row is one where a client breaks and
+// no probe fails. The README's verdict tables say for each line what it
+// means for the clients, and a test holds that text to this table.
+#include <semaphore.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "client_cases.h"
+
+namespace {
+
+// A probe not named passes; a client not named works.
+struct deviation {
+  std::string name;
+  std::vector<std::string> faults;
+  // Probe -> its verdict line, with platform tokens ("{EINVAL}").
+  std::map<std::string, std::string> fails;
+  // Client, as its line names it -> a part of its breaks line.
+  std::map<std::string, std::string> breaks;
+  // Why no probe fails where a client breaks; empty for a row a probe
+  // catches.
+  std::string known_gap{};
+};
+
+const std::string wayland_signal = "wayland-signal";
+const std::string wayland_timer = "wayland-timer";
+const std::string glib_wakeup = "glib-wakeup";
+const std::string glib_child_watch = "glib-child-watch";
+const std::string qt_wakeup_glib = "qt-wakeup (QEventDispatcherGlib)";
+const std::string qt_wakeup_own = "qt-wakeup (QEventDispatcherUNIX)";
+const std::string qt_process = "qt-process";
+const std::string python_semaphore_fork = "python-semaphore-fork";
+const std::string python_semaphore_spawn = "python-semaphore-spawn";
+const std::string python_shared_memory = "python-shared-memory";
+
+// The clients of each probe's facility, the ones its verdict lines speak
+// for in the README.
+const std::map<std::string, std::vector<std::string>> facility_clients = {
+    {"probe_signalfd", {wayland_signal}},
+    {"probe_timerfd", {wayland_timer}},
+    {"probe_eventfd", {glib_wakeup, qt_wakeup_glib, qt_wakeup_own}},
+    {"probe_waitid", {glib_child_watch, qt_process}},
+    {"probe_sem_open", {python_semaphore_fork, python_semaphore_spawn}},
+    {"probe_shm_open", {python_shared_memory}},
+};
+
+const std::string not_woken = "the other thread's call";
+const std::string spins = "it spins";
+
+// Rules are limited to the facility's kind where a client's other calls of
+// the same function (the interpreter's own semaphores, its mappings) would
+// meet them too, and given as "#1+" so that the system deviates at every
+// call, as a real one would. Where the clients make the same call under
+// another name (eventfd_read, SYS_waitid), the row says it for each.
+// clang-format off
+const deviation table[] = {
+    {"SignalfdCannotBeMade", {"signalfd#1+=fail:EMFILE"},
+     {{"probe_signalfd", "FAIL signalfd: signalfd (errno={EMFILE})"}},
+     {{wayland_signal, "wl_event_loop_add_signal failed"}}},
+    {"SignalRecordReadFails", {"read[signalfd]#1+=fail:EIO"},
+     {{"probe_signalfd", "FAIL signalfd: read (errno={EIO})"}},
+     {{wayland_signal, "signalfd read error"}}},
+    // The short read sets no errno: the line has the shim's start value.
+    {"SignalRecordShort", {"read[signalfd]#1+=count:100"},
+     {{"probe_signalfd", "FAIL signalfd: read (errno={EILSEQ})"}},
+     {{wayland_signal, "signalfd read error"}}},
+    // libwayland calls the handler with the source's signal and reads no
+    // field of the record.
+    {"SignalCodeForged", {"read[signalfd]#1+=ssi_code:SI_QUEUE"},
+     {{"probe_signalfd", "FAIL signalfd: ssi_code={SI_QUEUE}"}}, {}},
+    {"SignalNumberForged", {"read[signalfd]#1+=ssi_signo:SIGUSR2"},
+     {{"probe_signalfd", "FAIL signalfd: ssi_signo={SIGUSR2}"}}, {}},
+    {"SignalfdCloseFails", {"close[signalfd]#1+=fail:EBADF"},
+     {{"probe_signalfd", "FAIL signalfd: close (errno={EBADF})"}}, {}},
+    {"EpollNeverReportsSignalfd", {"epoll_wait[signalfd]#1+=never-ready"}, {},
+     {{wayland_signal, "handler never ran"}},
+     "epoll never reports a signal descriptor ready: the probe reads its descriptor blocking and never waits in epoll"},
+    {"SignalfdRejectsFlags", {"signalfd#1+=reject:SFD_NONBLOCK|SFD_CLOEXEC"}, {},
+     {{wayland_signal, "wl_event_loop_add_signal failed"}},
+     "signal descriptors reject SFD_NONBLOCK|SFD_CLOEXEC: the probe makes its descriptor without flags"},
+
+    // GLib and Qt fall back to a pipe when no event counter can be made.
+    {"EventfdCannotBeMade", {"eventfd#1+=fail:EMFILE"},
+     {{"probe_eventfd", "FAIL eventfd: eventfd (errno={EMFILE})"}}, {}},
+    {"EventfdRejectsFlags", {"eventfd#1+=reject:EFD_NONBLOCK|EFD_CLOEXEC"},
+     {{"probe_eventfd", "FAIL eventfd: eventfd (errno={EINVAL})"}}, {}},
+    {"CounterWriteFails", {"write[eventfd]#1+=fail:EIO", "eventfd_write[eventfd]#1+=fail:EIO"},
+     {{"probe_eventfd", "FAIL eventfd: write first (errno={EIO})"}},
+     {{glib_wakeup, not_woken}, {qt_wakeup_glib, not_woken}, {qt_wakeup_own, not_woken}}},
+    // eventfd_write reports no count; Qt ignores its result, so a failed
+    // one is its lost write.
+    {"CounterWriteLost", {"write[eventfd]#1+=count:8", "eventfd_write[eventfd]#1+=fail:EAGAIN"},
+     {{"probe_eventfd", "FAIL eventfd: read first (errno={EAGAIN})"}},
+     {{glib_wakeup, not_woken}, {qt_wakeup_glib, not_woken}, {qt_wakeup_own, not_woken}}},
+    {"CounterReadFails", {"read[eventfd]#1+=fail:EIO", "eventfd_read[eventfd]#1+=fail:EIO"},
+     {{"probe_eventfd", "FAIL eventfd: read first (errno={EIO})"}},
+     {{glib_wakeup, spins}, {qt_wakeup_glib, spins}, {qt_wakeup_own, spins}}},
+    // Qt's own dispatcher reads through eventfd_read, which has no count
+    // to shorten.
+    {"CounterReadShort", {"read[eventfd]#1+=count:7"},
+     {{"probe_eventfd", "FAIL eventfd: read first (errno={EILSEQ})"}},
+     {{glib_wakeup, spins}, {qt_wakeup_glib, spins}}},
+    {"CounterValueForged", {"read[eventfd]#1+=value:41", "eventfd_read[eventfd]#1+=value:41"},
+     {{"probe_eventfd", "FAIL eventfd: first read=41"}},
+     {{glib_wakeup, spins}, {qt_wakeup_glib, spins}, {qt_wakeup_own, spins}}},
+    {"CounterNotReset", {"read[eventfd]#1+=no-reset", "eventfd_read[eventfd]#1+=no-reset"},
+     {{"probe_eventfd", "FAIL eventfd: second read=49"}},
+     {{glib_wakeup, spins}, {qt_wakeup_glib, spins}, {qt_wakeup_own, spins}}},
+    {"CounterCloseFails", {"close[eventfd]#1+=fail:EBADF"},
+     {{"probe_eventfd", "FAIL eventfd: close (errno={EBADF})"}}, {}},
+    {"PollNeverReportsCounter", {"poll[eventfd]#1+=never-ready", "ppoll[eventfd]#1+=never-ready"}, {},
+     {{glib_wakeup, not_woken}, {qt_wakeup_glib, not_woken}, {qt_wakeup_own, not_woken}},
+     "poll never reports an event counter ready: the probe reads its counter and never polls it"},
+
+    {"TimerfdCannotBeMade", {"timerfd_create#1+=fail:EMFILE"},
+     {{"probe_timerfd", "FAIL timerfd: timerfd_create (errno={EMFILE})"}},
+     {{wayland_timer, "wl_event_loop_add_timer failed"}}},
+    {"TimerfdRejectsNonblock", {"timerfd_create#1+=reject:TFD_NONBLOCK"},
+     {{"probe_timerfd", "FAIL timerfd: timerfd_create (errno={EINVAL})"}},
+     {{wayland_timer, "wl_event_loop_add_timer failed"}}},
+    {"TimerCannotBeArmed", {"timerfd_settime#1+=fail:EINVAL"},
+     {{"probe_timerfd", "FAIL timerfd: timerfd_settime (errno={EINVAL})"}},
+     {{wayland_timer, "wl_event_source_timer_update failed"}}},
+    // libwayland calls the timer's function once epoll reports the
+    // descriptor, whatever its read gives.
+    {"TimerReadFails", {"read[timerfd]#1+=fail:EIO"},
+     {{"probe_timerfd", "FAIL timerfd: read (errno={EIO})"}}, {}},
+    {"TimerNeverReadable", {"read[timerfd]#1+=fail:EAGAIN"},
+     {{"probe_timerfd", "FAIL timerfd: timeout waiting for expiration"}}, {}},
+    {"TimerReadsZero", {"read[timerfd]#1+=value:0"},
+     {{"probe_timerfd", "FAIL timerfd: expirations=0"}}, {}},
+    {"TimerReadShort", {"read[timerfd]#1+=count:4"},
+     {{"probe_timerfd", "FAIL timerfd: read (errno={EILSEQ})"}}, {}},
+    {"TimerfdCloseFails", {"close[timerfd]#1+=fail:EBADF"},
+     {{"probe_timerfd", "FAIL timerfd: close (errno={EBADF})"}}, {}},
+    {"EpollNeverReportsTimer", {"epoll_wait[timerfd]#1+=never-ready"}, {},
+     {{wayland_timer, "never fired"}},
+     "epoll never reports a timer descriptor ready: the probe polls its timer by reading it"},
+    {"AbsoluteTimeTakenRelative", {"timerfd_settime#1+=relative"}, {},
+     {{wayland_timer, "never fired"}},
+     "TFD_TIMER_ABSTIME taken as relative: the probe arms its timer with a relative time"},
+    {"AbsoluteTimeRejected", {"timerfd_settime#1+=reject:TFD_TIMER_ABSTIME"}, {},
+     {{wayland_timer, "wl_event_source_timer_update failed"}},
+     "TFD_TIMER_ABSTIME rejected: the probe arms its timer with a relative time"},
+    {"TimerfdRejectsCloexec", {"timerfd_create#1+=reject:TFD_CLOEXEC"}, {},
+     {{wayland_timer, "wl_event_loop_add_timer failed"}},
+     "timer descriptors reject TFD_CLOEXEC: the probe makes its timer with TFD_NONBLOCK alone"},
+
+    {"WaitidFails", {"waitid#1+=fail:ECHILD", "SYS_waitid#1+=fail:ECHILD"},
+     {{"probe_waitid", "FAIL waitid: waitid (errno={ECHILD})"}},
+     {{glib_child_watch, "reported wait status 0"}, {qt_process, "never reported"}}},
+    {"ChildReportedKilled", {"waitid#1+=si_code:CLD_KILLED", "SYS_waitid#1+=si_code:CLD_KILLED"},
+     {{"probe_waitid", "FAIL waitid: si_code={CLD_KILLED}"}},
+     {{glib_child_watch, "reported wait status"}, {qt_process, "crashed"}}},
+    {"ChildReportedDumped", {"waitid#1+=si_code:CLD_DUMPED", "SYS_waitid#1+=si_code:CLD_DUMPED"},
+     {{"probe_waitid", "FAIL waitid: si_code={CLD_DUMPED}"}},
+     {{glib_child_watch, "reported wait status"}, {qt_process, "crashed"}}},
+    {"ChildStatusWrong", {"waitid#1+=si_status:7", "SYS_waitid#1+=si_status:7"},
+     {{"probe_waitid", "FAIL waitid: si_status=7"}},
+     {{glib_child_watch, "reported wait status 1792"}, {qt_process, "exit code 7"}}},
+    {"WaitidRecordUntouched", {"waitid#1+=untouched", "SYS_waitid#1+=untouched"},
+     {{"probe_waitid", "FAIL waitid: si_code=0"}},
+     {{glib_child_watch, "reported wait status 0"}, {qt_process, "crashed"}}},
+    // Qt's process library waits by process ID where a process descriptor
+    // will not do.
+    {"PidfdWaitUnsupported", {"waitid[pidfd]#1+=fail:EINVAL", "SYS_waitid[pidfd]#1+=fail:EINVAL"}, {},
+     {{glib_child_watch, "reported wait status 0"}},
+     "waitid does not support P_PIDFD: the probe waits with P_PID"},
+
+    // The fork context removes each name at once; the spawn context's
+    // removal at the end goes unchecked.
+    {"SemUnlinkFails", {"sem_unlink#1+=fail:EACCES"},
+     {{"probe_sem_open", "FAIL sem_open: sem_unlink pre-clean (errno={EACCES})"}},
+     {{python_semaphore_fork, "PermissionError"}}},
+    {"SemOpenFails", {"sem_open#1+=fail:EMFILE"},
+     {{"probe_sem_open", "FAIL sem_open: sem_open create (errno={EMFILE})"}},
+     {{python_semaphore_fork, "OSError"}, {python_semaphore_spawn, "OSError"}}},
+    {"SemPostFails", {"sem_post[sem]#1+=fail:EOVERFLOW"},
+     {{"probe_sem_open", "FAIL sem_open: parent sem_post (errno={EOVERFLOW})"}},
+     {{python_semaphore_fork, "OSError"}, {python_semaphore_spawn, "the child ended with 1"}}},
+    // multiprocessing tries first and then waits with a timeout; it never
+    // makes an untimed wait here.
+    {"SemWaitFails", {"sem_wait[sem]#1+=fail:EINVAL"},
+     {{"probe_sem_open", "FAIL sem_open: parent sem_wait (errno={EINVAL})"}}, {}},
+    {"SemValueWrong", {"sem_getvalue[sem]#1+=value:3"},
+     {{"probe_sem_open", "FAIL sem_open: initial value=3"}},
+     {{python_semaphore_fork, "released too many times"},
+      {python_semaphore_spawn, "released too many times"}}},
+    {"SemCloseFails", {"sem_close[sem]#1+=fail:EFAULT"},
+     {{"probe_sem_open", "FAIL sem_open: cleanup (errno={EFAULT})"}}, {}},
+    {"TimedWaitExpiresAtOnce", {"sem_timedwait[sem]#1+=expire"}, {},
+     {{python_semaphore_fork, "gave up after"}, {python_semaphore_spawn, "gave up after"}},
+     "sem_timedwait times out at once: the probe waits with sem_wait alone"},
+    {"TrywaitFails", {"sem_trywait[sem]#1+=fail:ENOSYS"}, {},
+     {{python_semaphore_fork, "OSError"}, {python_semaphore_spawn, "OSError"}},
+     "sem_trywait fails: the probe never tries a semaphore without waiting"},
+
+    {"ShmOpenFails", {"shm_open#1+=fail:EMFILE"},
+     {{"probe_shm_open", "FAIL shm_open: shm_open (errno={EMFILE})"}},
+     {{python_shared_memory, "OSError"}}},
+    {"ShmUnlinkFails", {"shm_unlink#1+=fail:EACCES"},
+     {{"probe_shm_open", "FAIL shm_open: shm_unlink pre-clean (errno={EACCES})"}},
+     {{python_shared_memory, "PermissionError"}}},
+    {"ShmTruncateFails", {"ftruncate[shm]#1+=fail:EFBIG"},
+     {{"probe_shm_open", "FAIL shm_open: ftruncate (errno={EFBIG})"}},
+     {{python_shared_memory, "OSError"}}},
+    {"ShmMapFails", {"mmap[shm]#1+=fail:ENOMEM"},
+     {{"probe_shm_open", "FAIL shm_open: mmap first (errno={ENOMEM})"}},
+     {{python_shared_memory, "OSError"}}},
+    {"ShmMappingsUnshared", {"mmap[shm]#2+=word:0"},
+     {{"probe_shm_open", "FAIL shm_open: observed=0x00000000"}},
+     {{python_shared_memory, "the second handle reads"}}},
+    {"ShmCloseFails", {"close[shm]#1+=fail:EBADF"},
+     {{"probe_shm_open", "FAIL shm_open: close second (errno={EBADF})"}},
+     {{python_shared_memory, "OSError"}}},
+    {"ShmSizeUnreported", {"fstat[shm]#1+=size:0"}, {},
+     {{python_shared_memory, "cannot mmap an empty file"}},
+     "fstat does not report the size a shared-memory object was given: the probe maps the size it set and never asks"},
+};
+// clang-format on
+
+const std::vector<client_case>& clients_built() {
+  static const std::vector<client_case> clients = built_cases();
+  return clients;
+}
+
+const deviation no_deviation{"NoDeviation", {}, {}, {}, ""};
+
+// The probes that make the fixed names in /dev/shm, run in tests of their
+// own that hold the lock on those names.
+bool makes_named_object(const std::string& probe) {
+  return probe == "probe_sem_open" || probe == "probe_shm_open";
+}
+
+run_result run_probe_cell(const deviation& row, const std::string& probe) {
+  auto run = run_probe(probe, {.faults = row.faults});
+  // A failed run leaves its named object for the next run to remove.
+  if (probe == "probe_sem_open") {
+    sem_unlink("/vx_test_sem");
+  } else if (probe == "probe_shm_open") {
+    shm_unlink("/vx_test_shm");
+  }
+  return run;
+}
+
+void check_probe(const deviation& row, const std::string& probe, const run_result& run) {
+  SCOPED_TRACE(probe);
+  const auto fails = row.fails.find(probe);
+  const std::string expected =
+      fails != row.fails.end() ? fails->second : "PASS " + probe.substr(std::strlen("probe_"));
+  EXPECT_TRUE(ended_with_verdict(run, expected));
+  EXPECT_TRUE(left_nothing_running(run));
+}
+
+run_result run_client_cell(const deviation& row, const client_case& client) {
+  // A Python client that breaks may leave its randomly named objects; the
+  // shim's record names them. One that works leaves none (its clean run
+  // shows it), and goes without the record's cost.
+  const bool breaks = row.breaks.contains(client.client);
+  const run_options options{.faults = row.faults,
+                            .record = client.family == "python" && breaks,
+                            .time_limit = std::chrono::seconds(10)};
+  auto run = run_program(client.command, options, client.environment);
+  remove_objects(objects_left(objects_made(run)));
+  return run;
+}
+
+void check_client(const deviation& row, const client_case& client, const run_result& run) {
+  const std::string name = client.client;
+  SCOPED_TRACE(name);
+  const auto breaks = row.breaks.find(name);
+  ASSERT_FALSE(run.timed_out) << "hung; printed \"" << run.out << "\"";
+  EXPECT_TRUE(!run.out.empty() && run.out.find('\n') == run.out.size() - 1)
+      << "printed \"" << run.out << "\", not one line";
+  if (breaks == row.breaks.end()) {
+    EXPECT_TRUE(run.out.starts_with("works " + name + ": ")) << run.out;
+    EXPECT_TRUE(run.exited && run.exit_code == 0) << "exit status " << run.exit_code;
+  } else {
+    EXPECT_TRUE(run.out.starts_with("breaks " + name + ": ") &&
+                run.out.find(breaks->second) != std::string::npos)
+        << "printed \"" << run.out << "\", expected a breaks line with \"" << breaks->second
+        << "\"";
+    EXPECT_TRUE(run.exited && run.exit_code == 1) << "exit status " << run.exit_code;
+  }
+  EXPECT_TRUE(left_nothing_running(run));
+}
+
+// Every cell of a row is a run of its own, and the runs of a row start
+// together: the clients mostly wait, and a row takes as long as its
+// slowest. Only the probes that make named objects run one after the
+// other, in a test of their own.
+void check_row(const deviation& row, bool named_objects) {
+  std::vector<std::string> probes;
+  for (const auto& probe : all_probes()) {
+    if (makes_named_object(probe) == named_objects) {
+      probes.push_back(probe);
+    }
+  }
+  const auto& clients = named_objects ? std::vector<client_case>{} : clients_built();
+  std::vector<run_result> probe_runs(probes.size());
+  std::vector<run_result> client_runs(clients.size());
+  if (named_objects) {
+    for (size_t index = 0; index < probes.size(); ++index) {
+      probe_runs[index] = run_probe_cell(row, probes[index]);
+    }
+  } else {
+    std::vector<std::thread> runs;
+    for (size_t index = 0; index < probes.size(); ++index) {
+      runs.emplace_back([&, index] { probe_runs[index] = run_probe_cell(row, probes[index]); });
+    }
+    for (size_t index = 0; index < clients.size(); ++index) {
+      runs.emplace_back([&, index] { client_runs[index] = run_client_cell(row, clients[index]); });
+    }
+    for (auto& run : runs) {
+      run.join();
+    }
+  }
+  for (size_t index = 0; index < probes.size(); ++index) {
+    check_probe(row, probes[index], probe_runs[index]);
+  }
+  for (size_t index = 0; index < clients.size(); ++index) {
+    check_client(row, clients[index], client_runs[index]);
+  }
+}
+
+class Row : public ::testing::TestWithParam<const deviation*> {};
+
+TEST_P(Row, ClientsAndProbesAgree) { check_row(*GetParam(), false); }
+TEST_P(Row, ProbesOfNamedObjectsAgree) { check_row(*GetParam(), true); }
+
+std::vector<const deviation*> deviation_rows() {
+  std::vector<const deviation*> rows;
+  for (const auto& row : table) {
+    rows.push_back(&row);
+  }
+  return rows;
+}
+
+std::string row_name(const ::testing::TestParamInfo<const deviation*>& info) {
+  return info.param->name;
+}
+
+// Without a deviation every probe passes and every client works: the run
+// to make on a new kernel.
+INSTANTIATE_TEST_SUITE_P(Clean, Row, ::testing::Values(&no_deviation), row_name);
+INSTANTIATE_TEST_SUITE_P(Deviations, Row, ::testing::ValuesIn(deviation_rows()), row_name);
+
+bool is_client(const std::string& name) {
+  return std::ranges::any_of(all_cases,
+                             [&](const client_case& known) { return known.client == name; });
+}
+
+TEST(AgreementTable, NamesOnlyRealProgramsAndOneRowEach) {
+  std::set<std::string> names;
+  for (const auto& row : table) {
+    EXPECT_TRUE(names.insert(row.name).second) << row.name;
+    EXPECT_FALSE(row.faults.empty()) << row.name;
+    for (const auto& [probe, line] : row.fails) {
+      EXPECT_TRUE(facility_clients.contains(probe)) << row.name << ": " << probe;
+      EXPECT_TRUE(line.starts_with("FAIL ")) << row.name << ": " << line;
+    }
+    for (const auto& [client, part] : row.breaks) {
+      EXPECT_TRUE(is_client(client)) << row.name << ": " << client;
+      EXPECT_FALSE(part.empty()) << row.name << ": " << client;
+    }
+  }
+}
+
+// A row where a client breaks and no probe fails is a known gap, and is
+// marked so with its reason; a marked row whose gap a probe now catches,
+// or where no client breaks any more, must lose its mark.
+TEST(AgreementTable, EveryClientBreakFailsAProbeButTheKnownGaps) {
+  for (const auto& row : table) {
+    const bool gap = !row.breaks.empty() && row.fails.empty();
+    if (gap) {
+      EXPECT_FALSE(row.known_gap.empty())
+          << row.name << ": a client breaks and no probe fails, and it is no known gap";
+    } else {
+      EXPECT_TRUE(row.known_gap.empty())
+          << row.name << " is marked a known gap, but "
+          << (row.breaks.empty() ? "no client breaks" : "a probe fails");
+    }
+  }
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t index = 0; index < names.size(); ++index) {
+    text += (index == 0 ? "" : index + 1 == names.size() ? " and " : ", ") + names[index];
+  }
+  return text;
+}
+
+// What a PASS line means for the clients of its probe's facility: they
+// work, but where the known gaps of that facility break them.
+std::string pass_clause(const std::string& probe) {
+  const auto& clients = facility_clients.at(probe);
+  std::vector<std::string> gaps;
+  for (const auto& row : table) {
+    const bool of_facility = std::ranges::any_of(row.breaks, [&](const auto& entry) {
+      return std::ranges::count(clients, entry.first) > 0;
+    });
+    if (!row.known_gap.empty() && of_facility) {
+      gaps.push_back(row.known_gap.substr(0, row.known_gap.find(':')));
+    }
+  }
+  std::string text = "They work";
+  for (size_t index = 0; index < gaps.size(); ++index) {
+    text += (index == 0 ? ", but for the known gaps: " : "; ") + gaps[index];
+  }
+  return text + ".";
+}
+
+// What a FAIL line means for the clients of its probe's facility, from the
+// rows that give the line: which break and which carry on.
+std::string fail_clause(const std::string& probe, const std::vector<const deviation*>& rows) {
+  if (rows.empty()) {
+    return "Not measured.";
+  }
+  std::vector<std::string> broken;
+  std::vector<std::string> sometimes;
+  std::vector<std::string> carried_on;
+  for (const auto& client : facility_clients.at(probe)) {
+    const auto broke = std::ranges::count_if(
+        rows, [&](const deviation* row) { return row->breaks.contains(client); });
+    if (broke == 0) {
+      carried_on.push_back(client);
+    } else if (broke == static_cast<long>(rows.size())) {
+      broken.push_back(client);
+    } else {
+      sometimes.push_back(client + " in " + std::to_string(broke) + " of the " +
+                          std::to_string(rows.size()) + " deviations measured");
+    }
+  }
+  std::vector<std::string> parts;
+  if (!broken.empty()) {
+    parts.push_back("Breaks " + joined(broken));
+  }
+  if (!sometimes.empty()) {
+    parts.push_back((parts.empty() ? "Breaks " : "breaks ") + joined(sometimes));
+  }
+  if (!carried_on.empty()) {
+    parts.push_back(joined(carried_on) + (carried_on.size() == 1 ? " carries on" : " carry on"));
+  }
+  std::string text;
+  for (const auto& part : parts) {
+    text += (text.empty() ? "" : "; ") + part;
+  }
+  return text + ".";
+}
+
+struct verdict_row {
+  std::string probe;
+  std::string pattern;
+  std::string meaning;
+  std::string for_the_clients;
+  bool says_it = false;
+};
+
+// The README's verdict tables, as the build made them into the table
+// beside the runner (the clients' cell follows the meaning, after "For the
+// clients:").
+std::vector<verdict_row> installed_verdict_rows() {
+  std::ifstream installed(VERDICT_TABLE);
+  const std::string marker = " For the clients: ";
+  std::vector<verdict_row> rows;
+  std::string probe;
+  std::string line;
+  while (std::getline(installed, line)) {
+    if (line.starts_with("# probe_")) {
+      probe = line.substr(2);
+    } else if (line == "# Error numbers") {
+      probe.clear();
+    }
+    const auto tab = line.find('\t');
+    if (line.starts_with('#') || tab == std::string::npos || !facility_clients.contains(probe)) {
+      continue;
+    }
+    const auto at = line.find(marker, tab);
+    rows.push_back({probe, line.substr(0, tab), line.substr(tab + 1),
+                    at == std::string::npos ? "" : line.substr(at + marker.size()),
+                    at != std::string::npos});
+  }
+  return rows;
+}
+
+// Each line the table gives belongs to the README row that stands for it
+// first, as the runner finds it. A README row may hold several lines, which
+// the installed table gives one by one with the same meaning; the row's
+// cell for the clients must begin with what the table's rows for any of
+// its lines say.
+TEST(AgreementTable, ReadmeSaysWhatEachVerdictLineMeansForTheClients) {
+  const auto rows = installed_verdict_rows();
+  ASSERT_FALSE(rows.empty()) << VERDICT_TABLE;
+  std::vector<size_t> readme_row_of(rows.size());
+  for (size_t index = 1; index < rows.size(); ++index) {
+    const bool same = rows[index].probe == rows[index - 1].probe &&
+                      rows[index].meaning == rows[index - 1].meaning;
+    readme_row_of[index] = readme_row_of[index - 1] + (same ? 0 : 1);
+  }
+  std::map<size_t, std::vector<const deviation*>> given;
+  for (const auto& deviation_row : table) {
+    for (const auto& [probe, line] : deviation_row.fails) {
+      const auto first = std::ranges::find_if(rows, [&](const verdict_row& row) {
+        return row.probe == probe && stands_for(row.pattern, with_platform_numbers(line));
+      });
+      ASSERT_NE(first, rows.end()) << deviation_row.name << ": no README row for " << line;
+      given[readme_row_of[first - rows.begin()]].push_back(&deviation_row);
+    }
+  }
+  for (size_t index = 0; index < rows.size(); ++index) {
+    const auto& row = rows[index];
+    ASSERT_TRUE(row.says_it) << row.probe << " \"" << row.pattern
+                             << "\": the README says nothing of the clients";
+    const std::string expected = row.pattern.starts_with("PASS ")
+                                     ? pass_clause(row.probe)
+                                     : fail_clause(row.probe, given[readme_row_of[index]]);
+    // The clause may go on, after a colon, with the reason.
+    const std::string clause = expected.substr(0, expected.size() - 1);
+    const bool begins_so =
+        row.for_the_clients.starts_with(clause) &&
+        std::string_view(".:").find(row.for_the_clients[clause.size()]) != std::string::npos;
+    EXPECT_TRUE(begins_so) << row.probe << " \"" << row.pattern << "\": the README says \""
+                           << row.for_the_clients << "\", the agreement table \"" << expected
+                           << "\"";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// The clients built here, each as the process the tests run, and what the
+// Python clients leave in /dev/shm.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "probe_runner.h"
+
+struct client_case {
+  std::string name;
+  std::string family;  // the library, as CLIENT_FAMILIES names it
+  std::vector<std::string> command;
+  std::vector<std::string> environment;
+  // What the line must start with after "works ".
+  std::string client;
+
+  friend void PrintTo(const client_case& self, std::ostream* out) { *out << self.name; }
+};
+
+inline std::string built(const std::string& client) {
+  return std::string(CLIENT_DIR) + "/" + client;
+}
+
+inline std::vector<std::string> python(const std::string& script,
+                                       const std::string& argument = "") {
+  // -I: no PYTHON* setting or user site of whoever runs the tests reaches
+  // the interpreter, nor the children it spawns.
+  std::vector<std::string> command{SYSTEM_PYTHON3, "-I",
+                                   std::string(CLIENT_SOURCE_DIR) + "/" + script};
+  if (!argument.empty()) {
+    command.push_back(argument);
+  }
+  return command;
+}
+
+// Qt's choice of dispatcher is the environment's; an empty QT_NO_GLIB keeps
+// the default (GLib's on Debian) whatever the tests were started with.
+inline const client_case all_cases[] = {
+    {"WaylandSignal", "wayland", {built("wayland_signal")}, {}, "wayland-signal"},
+    {"WaylandTimer", "wayland", {built("wayland_timer")}, {}, "wayland-timer"},
+    {"GlibWakeup", "glib", {built("glib_wakeup")}, {}, "glib-wakeup"},
+    {"GlibChildWatch", "glib", {built("glib_child_watch")}, {}, "glib-child-watch"},
+    {"QtWakeupGlibDispatcher",
+     "qt",
+     {built("qt_wakeup")},
+     {"QT_NO_GLIB="},
+     "qt-wakeup (QEventDispatcherGlib)"},
+    {"QtWakeupOwnDispatcher",
+     "qt",
+     {built("qt_wakeup")},
+     {"QT_NO_GLIB=1"},
+     "qt-wakeup (QEventDispatcherUNIX)"},
+    {"QtProcess", "qt", {built("qt_process")}, {}, "qt-process"},
+    {"PythonSemaphoreFork",
+     "python",
+     python("python_semaphore.py", "fork"),
+     {},
+     "python-semaphore-fork"},
+    {"PythonSemaphoreSpawn",
+     "python",
+     python("python_semaphore.py", "spawn"),
+     {},
+     "python-semaphore-spawn"},
+    {"PythonSharedMemory", "python", python("python_shared_memory.py"), {}, "python-shared-memory"},
+};
+
+inline std::vector<client_case> built_cases() {
+  std::set<std::string> families;
+  std::istringstream list(CLIENT_FAMILIES);
+  std::string family;
+  while (std::getline(list, family, ',')) {
+    families.insert(family);
+  }
+  std::vector<client_case> cases;
+  for (const auto& client : all_cases) {
+    if (families.contains(client.family)) {
+      cases.push_back(client);
+    }
+  }
+  return cases;
+}
+
+// The named objects a run made, from the shim's record of every process
+// it started: Python names its semaphores and blocks at random.
+inline std::set<std::string> objects_made(const run_result& run) {
+  std::set<std::string> names;
+  for (const auto& call : run.calls) {
+    if ((call.function == "sem_open" || call.function == "shm_open") &&
+        call.fields.contains("name")) {
+      std::string name = call.field("name");
+      if (name.starts_with('/')) {
+        name.erase(0, 1);
+      }
+      names.insert((call.function == "sem_open" ? "sem." : "") + name);
+    }
+  }
+  return names;
+}
+
+// Those of `made` still in /dev/shm.
+inline std::set<std::string> objects_left(const std::set<std::string>& made) {
+  std::set<std::string> left;
+  for (const auto& name : made) {
+    if (std::filesystem::exists("/dev/shm/" + name)) {
+      left.insert(name);
+    }
+  }
+  return left;
+}
+
+inline void remove_objects(const std::set<std::string>& names) {
+  for (const auto& name : names) {
+    std::filesystem::remove("/dev/shm/" + name);
+  }
+}
