@@ -255,6 +255,35 @@ void process_limit(const shell& runner_shell) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 
+// Without a control group to hold its probes (an ordinary user's run, here
+// nobody's), what left a probe's group is found by its place in the process
+// tree: from ps, and from /proc itself where ps lists nothing.
+void without_a_hold(const shell& runner_shell) {
+  for (const bool with_ps : {true, false}) {
+    const temp_dir dir;
+    make_public(dir.path);
+    const auto child_pid_file = dir.path / "child";
+    std::ofstream(child_pid_file).close();
+    std::filesystem::permissions(child_pid_file, std::filesystem::perms::all);
+    if (!with_ps) {
+      write_script(dir.path, "ps", "exit 127");
+    }
+    const auto run = run_runner(
+        runner_shell, {"-d", STANDIN_DIR, "probe_leaves_session"},
+        {"STANDIN_CHILD_PID=" + child_pid_file.string(), "TMPDIR=/tmp"},
+        with_ps ? "" : dir.path.string(), as_nobody());
+    const auto rows = rows_of(run.out);
+    ASSERT_EQ(rows.size(), 1U) << "with ps " << with_ps << ":\n" << run.out << run.err;
+    EXPECT_EQ(rows[0].detail, "left processes running after: PASS leaves_session")
+        << "with ps " << with_ps;
+    pid_t child = 0;
+    std::ifstream(child_pid_file) >> child;
+    ASSERT_GT(child, 0) << "with ps " << with_ps;
+    EXPECT_TRUE(ends_soon(child)) << "with ps " << with_ps << ": the grandchild " << child
+                                  << " in a session of its own still runs";
+  }
+}
+
 // A launcher whose command cannot be run is the runner's trouble, found
 // before any probe runs: not on PATH, no such file, a file that is not
 // executable, a folder, a shell builtin (setsid and exec start programs
@@ -420,6 +449,7 @@ const hostile_case hostile_cases[] = {
     {"UnsafeScratchParent", false, unsafe_scratch_parent},
     {"StaleScratchFolder", false, stale_scratch_folder},
     {"ProcessLimit", true, process_limit},
+    {"WithoutAHold", true, without_a_hold},
     {"LauncherThatCannotRun", false, launcher_that_cannot_run},
     {"WithoutProcThePathsPs", true, [](const shell& it) { without_proc(it, "the PATH's ps"); }},
     {"WithoutProcNoPs", true, [](const shell& it) { without_proc(it, "no ps"); }},
