@@ -268,10 +268,9 @@ void without_a_hold(const shell& runner_shell) {
     if (!with_ps) {
       write_script(dir.path, "ps", "exit 127");
     }
-    const auto run = run_runner(
-        runner_shell, {"-d", STANDIN_DIR, "probe_leaves_session"},
-        {"STANDIN_CHILD_PID=" + child_pid_file.string(), "TMPDIR=/tmp"},
-        with_ps ? "" : dir.path.string(), as_nobody());
+    const auto run = run_runner(runner_shell, {"-d", STANDIN_DIR, "probe_leaves_session"},
+                                {"STANDIN_CHILD_PID=" + child_pid_file.string(), "TMPDIR=/tmp"},
+                                with_ps ? "" : dir.path.string(), as_nobody());
     const auto rows = rows_of(run.out);
     ASSERT_EQ(rows.size(), 1U) << "with ps " << with_ps << ":\n" << run.out << run.err;
     EXPECT_EQ(rows[0].detail, "left processes running after: PASS leaves_session")
