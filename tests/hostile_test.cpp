@@ -530,12 +530,12 @@ std::vector<row> tap_rows(const std::string& text) {
   std::vector<row> rows;
   const auto lines = lines_of(text);
   for (size_t index = 0; index + 5 < lines.size(); ++index) {
-    const auto test = matched_groups(R"((?:ok|not ok) \d+ - (\S+))", lines[index]);
-    const auto verdict_class = matched_groups("  class: (.*)", lines[index + 2]);
-    const auto verdict = matched_groups("  verdict: '(.*)'", lines[index + 3]);
-    const auto exit_status = matched_groups("  exit_status: '(.*)'", lines[index + 4]);
-    if (!test.empty() && !verdict_class.empty() && !verdict.empty() && !exit_status.empty()) {
-      rows.push_back({test[1], verdict_class[1], exit_status[1], verdict[1]});
+    const auto test = tap_test_line(lines[index]);
+    const auto verdict_class = between(lines[index + 2], "  class: ");
+    const auto verdict = between(lines[index + 3], "  verdict: '", "'");
+    const auto exit_status = between(lines[index + 4], "  exit_status: '", "'");
+    if (test && verdict_class && verdict && exit_status) {
+      rows.push_back({test->name, *verdict_class, *exit_status, *verdict});
     }
   }
   return rows;

@@ -356,14 +356,13 @@ TEST_P(RunProbes, PrintsTap) {
   ASSERT_GE(lines.size(), 2U);
   EXPECT_EQ(lines[0], "TAP version 13");
   EXPECT_EQ(lines[1], "1..3");
-  const std::string test_line = R"((ok|not ok) (\d+) - (\S+))";
   std::vector<std::string> results;
   std::vector<std::string> classes;
   std::vector<std::string> verdicts;
   for (size_t index = 2; index < lines.size(); ++index) {
-    if (const auto match = matched_groups(test_line, lines[index]); !match.empty()) {
-      EXPECT_EQ(match[2], std::to_string(results.size() + 1));
-      results.push_back(match[1]);
+    if (const auto test = tap_test_line(lines[index])) {
+      EXPECT_EQ(test->number, std::to_string(results.size() + 1));
+      results.push_back(test->result);
       ASSERT_LT(index + 3, lines.size());
       EXPECT_EQ(lines[index + 1], "  ---");
       classes.push_back(lines[index + 2]);

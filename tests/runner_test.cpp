@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -49,17 +48,106 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+namespace {
+
+bool is_space(char c) { return c == ' '; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Takes from the front of `rest` the longest run of characters that `keep`
+// accepts, and gives it.
+template <class Predicate>
+std::string_view take_while(std::string_view& rest, Predicate keep) {
+  size_t length = 0;
+  while (length < rest.size() && keep(rest[length])) {
+    ++length;
+  }
+  const auto taken = rest.substr(0, length);
+  rest.remove_prefix(length);
+  return taken;
+}
+
+bool take(std::string_view& rest, std::string_view word) {
+  if (!rest.starts_with(word)) {
+    return false;
+  }
+  rest.remove_prefix(word.size());
+  return true;
+}
+
+bool not_space(char c) { return c != ' ' && c != '\t'; }
+
+// "NAME[ (round N)] +CLASS +exit STATUS +N ms  DETAIL", CLASS one of PASS,
+// FAIL and BROKEN.
+std::optional<row> row_of(std::string_view rest) {
+  row parsed;
+  parsed.name = take_while(rest, not_space);
+  if (parsed.name.empty()) {
+    return std::nullopt;
+  }
+  if (auto round = rest;
+      take(round, " (round ") && !take_while(round, is_digit).empty() && take(round, ")")) {
+    parsed.name += rest.substr(0, rest.size() - round.size());
+    rest = round;
+  }
+  if (take_while(rest, is_space).empty()) {
+    return std::nullopt;
+  }
+  parsed.verdict_class = take_while(rest, not_space);
+  if (parsed.verdict_class != "PASS" && parsed.verdict_class != "FAIL" &&
+      parsed.verdict_class != "BROKEN") {
+    return std::nullopt;
+  }
+  if (take_while(rest, is_space).empty() || !take(rest, "exit ")) {
+    return std::nullopt;
+  }
+  parsed.exit_status = take_while(rest, not_space);
+  if (parsed.exit_status.empty() || take_while(rest, is_space).empty() ||
+      take_while(rest, is_digit).empty() || !take(rest, " ms  ")) {
+    return std::nullopt;
+  }
+  parsed.detail = rest;
+  return parsed;
+}
+
+}  // namespace
+
 std::vector<row> rows_of(const std::string& text) {
-  static const std::regex row_form(
-      R"(^(\S+(?: \(round \d+\))?) +(PASS|FAIL|BROKEN) +exit (\S+) +\d+ ms  (.*)$)");
   std::vector<row> rows;
   for (const auto& line : lines_of(text)) {
-    std::smatch match;
-    if (std::regex_match(line, match, row_form)) {
-      rows.push_back({match[1], match[2], match[3], match[4]});
+    if (auto parsed = row_of(line)) {
+      rows.push_back(std::move(*parsed));
     }
   }
   return rows;
+}
+
+std::optional<tap_test> tap_test_line(std::string_view rest) {
+  tap_test parsed;
+  if (take(rest, "ok ")) {
+    parsed.result = "ok";
+  } else if (take(rest, "not ok ")) {
+    parsed.result = "not ok";
+  } else {
+    return std::nullopt;
+  }
+  parsed.number = take_while(rest, is_digit);
+  if (parsed.number.empty() || !take(rest, " - ")) {
+    return std::nullopt;
+  }
+  parsed.name = take_while(rest, not_space);
+  if (parsed.name.empty() || !rest.empty()) {
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+std::optional<std::string> between(std::string_view line, std::string_view prefix,
+                                   std::string_view suffix) {
+  if (line.size() < prefix.size() + suffix.size() || !line.starts_with(prefix) ||
+      !line.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  return std::string(line.substr(prefix.size(), line.size() - prefix.size() - suffix.size()));
 }
 
 std::optional<std::filesystem::path> hold_parent() {
@@ -130,14 +218,6 @@ void write_script(const std::filesystem::path& dir, const std::string& name,
       dir / name, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                       std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                       std::filesystem::perms::others_exec);
-}
-
-std::vector<std::string> matched_groups(const std::string& pattern, const std::string& text) {
-  std::smatch match;
-  if (!std::regex_match(text, match, std::regex(pattern))) {
-    return {};
-  }
-  return {match.begin(), match.end()};
 }
 
 void wait_until_written(const std::filesystem::path& file) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "probe_runner.h"
@@ -46,10 +47,17 @@ struct row {
 
 std::vector<std::string> lines_of(const std::string& text);
 std::vector<row> rows_of(const std::string& text);
-// The whole of `text` and each group of `pattern` (an ECMAScript regular
-// expression) when the pattern matches all of it, or nothing. Built once
-// here: std::regex costs seconds in every file that compiles it.
-std::vector<std::string> matched_groups(const std::string& pattern, const std::string& text);
+// A TAP test line, "ok N - NAME" or "not ok N - NAME", in its parts.
+struct tap_test {
+  std::string result;  // "ok" or "not ok"
+  std::string number;
+  std::string name;
+};
+std::optional<tap_test> tap_test_line(std::string_view line);
+// What `line` holds between `prefix` at its start and `suffix` at its end,
+// when it has both.
+std::optional<std::string> between(std::string_view line, std::string_view prefix,
+                                   std::string_view suffix = "");
 
 // Whether `pid` has ended (a zombie has).
 bool process_gone(pid_t pid);
