@@ -5,10 +5,10 @@
 
 namespace {
 
-class EventfdFailure : public ::testing::TestWithParam<fault_case> {};
+class EventfdFailure : public ::testing::TestWithParam<const fault_case*> {};
 
 TEST_P(EventfdFailure, StopsAtTheFailedStepWithItsLine) {
-  check_fault_case("probe_eventfd", GetParam());
+  check_fault_case("probe_eventfd", *GetParam());
 }
 
 // clang-format off
@@ -47,8 +47,9 @@ const fault_case eventfd_failure_cases[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Steps, EventfdFailure, ::testing::ValuesIn(eventfd_failure_cases),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Steps, EventfdFailure,
+                         ::testing::ValuesIn(rows_of_table(eventfd_failure_cases)),
+                         [](const auto& info) { return info.param->name; });
 
 TEST(EventfdScript, ExchangesFortyTwoThenSevenAsEightBytes) {
   const run_options options{.record = true};

@@ -32,12 +32,13 @@ struct client_case {
   bool applies = true;
 
   friend void PrintTo(const client_case& self, std::ostream* out) { *out << self.name; }
+  friend void PrintTo(const client_case* self, std::ostream* out) { *out << self->name; }
 };
 
-class ShimClient : public ::testing::TestWithParam<client_case> {};
+class ShimClient : public ::testing::TestWithParam<const client_case*> {};
 
 TEST_P(ShimClient, StepsSeeWhatTheRulesSay) {
-  const auto& tried = GetParam();
+  const auto& tried = *GetParam();
   const auto run = run_exerciser({tried.scenario}, tried.faults);
   ASSERT_FALSE(run.timed_out);
   ASSERT_TRUE(run.exited && run.exit_code == 0) << "exit status " << run.exit_code;
@@ -192,8 +193,8 @@ const client_case client_cases[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Rules, ShimClient, ::testing::ValuesIn(client_cases),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rules, ShimClient, ::testing::ValuesIn(rows_of_table(client_cases)),
+                         [](const auto& info) { return info.param->name; });
 
 // A wait with no timeout, or one of zero, has nothing to expire: the rule
 // does not apply to it.

@@ -30,24 +30,25 @@ struct refused_rule {
   std::string last_call;
 
   friend void PrintTo(const refused_rule& self, std::ostream* out) { *out << self.name; }
+  friend void PrintTo(const refused_rule* self, std::ostream* out) { *out << self->name; }
 };
 
-class ShimRefusal : public ::testing::TestWithParam<refused_rule> {};
+class ShimRefusal : public ::testing::TestWithParam<const refused_rule*> {};
 
 TEST_P(ShimRefusal, EndsTheProbeWithStatus125) {
-  const run_options options{.faults = {GetParam().rule}, .record = true};
-  const auto run = run_probe(GetParam().probe, options);
+  const run_options options{.faults = {GetParam()->rule}, .record = true};
+  const auto run = run_probe(GetParam()->probe, options);
   ASSERT_FALSE(run.timed_out);
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.exit_code, 125);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   const auto parent = run.calls_of("parent");
-  if (GetParam().last_call.empty()) {
+  if (GetParam()->last_call.empty()) {
     EXPECT_TRUE(run.calls.empty());
   } else {
     ASSERT_FALSE(parent.empty());
-    EXPECT_EQ(parent.back().function, GetParam().last_call);
+    EXPECT_EQ(parent.back().function, GetParam()->last_call);
   }
 }
 
@@ -91,8 +92,8 @@ const refused_rule refused_rules[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Rules, ShimRefusal, ::testing::ValuesIn(refused_rules),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rules, ShimRefusal, ::testing::ValuesIn(rows_of_table(refused_rules)),
+                         [](const auto& info) { return info.param->name; });
 
 // A recorded field can be as long as a name a caller passes, and only a
 // direct call gives one any length: a forked copy of this test loads the

@@ -401,6 +401,7 @@ struct hostile_case {
   std::function<void(const shell&)> check;
 
   friend void PrintTo(const hostile_case& self, std::ostream* out) { *out << self.name; }
+  friend void PrintTo(const hostile_case* self, std::ostream* out) { *out << self->name; }
 };
 
 // Every signal that ends the runner removes its scratch folder and the
@@ -464,10 +465,11 @@ const hostile_case hostile_cases[] = {
     {"EndedByUsr2", false, ended_by(SIGUSR2)},
 };
 
-class Hostile : public ::testing::TestWithParam<std::tuple<shell, hostile_case>> {};
+class Hostile : public ::testing::TestWithParam<std::tuple<const shell*, const hostile_case*>> {};
 
 TEST_P(Hostile, RunnerJudgesOnlyTheProbes) {
-  const auto& [runner_shell, hostile] = GetParam();
+  const auto& runner_shell = *std::get<0>(GetParam());
+  const auto& hostile = *std::get<1>(GetParam());
   if (!unpacked(runner_shell)) {
     GTEST_SKIP() << "this busybox flavour was not unpacked at configure time";
   }
@@ -479,10 +481,11 @@ TEST_P(Hostile, RunnerJudgesOnlyTheProbes) {
 
 // dash, and busybox with nothing but its applets.
 INSTANTIATE_TEST_SUITE_P(Starts, Hostile,
-                         ::testing::Combine(::testing::Values(shells[0], shells[2]),
-                                            ::testing::ValuesIn(hostile_cases)),
+                         ::testing::Combine(::testing::Values(&shells[0], &shells[2]),
+                                            ::testing::ValuesIn(rows_of_table(hostile_cases))),
                          [](const auto& info) {
-                           return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+                           return std::get<0>(info.param)->name + "_" +
+                                  std::get<1>(info.param)->name;
                          });
 
 // The signal state the runner was started with, against the real probes on
@@ -506,6 +509,7 @@ struct inherited_case {
   std::map<std::string, inherited_outcome> outcomes;
 
   friend void PrintTo(const inherited_case& self, std::ostream* out) { *out << self.name; }
+  friend void PrintTo(const inherited_case* self, std::ostream* out) { *out << self->name; }
 };
 
 const std::map<std::string, inherited_outcome> bash_passes_sigchld_on = {
@@ -554,10 +558,12 @@ std::string reap_failure(const std::string& probe) {
 
 const shell bash_shell = {"bash", std::string(BASH).empty() ? arguments{} : arguments{BASH}, ""};
 
-class HostileRealProbes : public ::testing::TestWithParam<std::tuple<shell, inherited_case>> {};
+class HostileRealProbes
+    : public ::testing::TestWithParam<std::tuple<const shell*, const inherited_case*>> {};
 
 TEST_P(HostileRealProbes, InheritedSignalStateFalsifiesNoVerdict) {
-  const auto& [runner_shell, inherited] = GetParam();
+  const auto& runner_shell = *std::get<0>(GetParam());
+  const auto& inherited = *std::get<1>(GetParam());
   if (!unpacked(runner_shell)) {
     GTEST_SKIP() << "this shell is not there";
   }
@@ -635,10 +641,11 @@ TEST_P(HostileRealProbes, InheritedSignalStateFalsifiesNoVerdict) {
 
 // dash, busybox with nothing but its applets, and bash.
 INSTANTIATE_TEST_SUITE_P(Inherited, HostileRealProbes,
-                         ::testing::Combine(::testing::Values(shells[0], shells[2], bash_shell),
-                                            ::testing::ValuesIn(inherited_cases)),
+                         ::testing::Combine(::testing::Values(&shells[0], &shells[2], &bash_shell),
+                                            ::testing::ValuesIn(rows_of_table(inherited_cases))),
                          [](const auto& info) {
-                           return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+                           return std::get<0>(info.param)->name + "_" +
+                                  std::get<1>(info.param)->name;
                          });
 
 }  // namespace

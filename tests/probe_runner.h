@@ -169,7 +169,31 @@ struct fault_case {
   bool child_waits_forever = false;
 
   friend void PrintTo(const fault_case& self, std::ostream* out) { *out << self.name; }
+  friend void PrintTo(const fault_case* self, std::ostream* out) { *out << self->name; }
 };
+
+// The rows of a table of cases, by address, as a suite's parameters.
+// GoogleTest copies each parameter several times over as it registers the
+// tests, at every start of a test program (once a test), and a row of
+// strings costs a hundred times what its address does.
+template <class Row, std::size_t N>
+std::vector<const Row*> rows_of_table(const Row (&table)[N]) {
+  std::vector<const Row*> rows;
+  rows.reserve(N);
+  for (const auto& row : table) {
+    rows.push_back(&row);
+  }
+  return rows;
+}
+template <class Row>
+std::vector<const Row*> rows_of_table(const std::vector<Row>& table) {
+  std::vector<const Row*> rows;
+  rows.reserve(table.size());
+  for (const auto& row : table) {
+    rows.push_back(&row);
+  }
+  return rows;
+}
 
 // Runs `probe` with the case's faults and a record, and checks that the run
 // ended with the case's verdict, that every fault applied, that it printed

@@ -18,10 +18,10 @@
 
 namespace {
 
-class RunProbes : public ::testing::TestWithParam<shell> {
+class RunProbes : public ::testing::TestWithParam<const shell*> {
  protected:
   void SetUp() override {
-    if (!unpacked(GetParam())) {
+    if (!unpacked(*GetParam())) {
       GTEST_SKIP() << "this busybox flavour was not unpacked at configure time";
     }
   }
@@ -29,12 +29,12 @@ class RunProbes : public ::testing::TestWithParam<shell> {
   run_result run(const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment = {},
                  bool kill_leftovers = true) const {
-    std::vector<std::string> command = GetParam().command;
+    std::vector<std::string> command = GetParam()->command;
     command.emplace_back(RUNNER);
     command.insert(command.end(), arguments.begin(), arguments.end());
     const run_options options{.time_limit = std::chrono::seconds(60),
                               .kill_leftovers = kill_leftovers};
-    return run_program(command, options, shell_environment(GetParam(), environment));
+    return run_program(command, options, shell_environment(*GetParam(), environment));
   }
 
   // A probe that is the real one with the shim making it fail.
@@ -47,7 +47,9 @@ class RunProbes : public ::testing::TestWithParam<shell> {
   }
 };
 
-std::string shell_name(const ::testing::TestParamInfo<shell>& info) { return info.param.name; }
+std::string shell_name(const ::testing::TestParamInfo<const shell*>& info) {
+  return info.param->name;
+}
 
 TEST_P(RunProbes, PassesTheRealProbesOnThisMachine) {
   const auto result = run({});
@@ -100,9 +102,11 @@ struct standin_case {
     return launcher.empty() ? probe : probe + "_through_" + launcher;
   }
   friend void PrintTo(const standin_case& self, std::ostream* out) { *out << self.name(); }
+  friend void PrintTo(const standin_case* self, std::ostream* out) { *out << self->name(); }
 };
 
-class RunProbesJudges : public ::testing::TestWithParam<std::tuple<shell, standin_case>> {};
+class RunProbesJudges
+    : public ::testing::TestWithParam<std::tuple<const shell*, const standin_case*>> {};
 
 // clang-format off
 const standin_case standin_cases[] = {
@@ -143,7 +147,8 @@ const standin_case standin_cases[] = {
 // is the probe's as much as what it runs: a hung one is killed with its
 // child, and one that leaves a child behind breaks the run.
 TEST_P(RunProbesJudges, ClassifiesTheRun) {
-  const auto& [runner_shell, standin] = GetParam();
+  const auto& runner_shell = *std::get<0>(GetParam());
+  const auto& standin = *std::get<1>(GetParam());
   if (!unpacked(runner_shell)) {
     GTEST_SKIP() << "this busybox flavour was not unpacked at configure time";
   }
@@ -195,11 +200,11 @@ TEST_P(RunProbesJudges, ClassifiesTheRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Standins, RunProbesJudges,
-                         ::testing::Combine(::testing::ValuesIn(shells),
-                                            ::testing::ValuesIn(standin_cases)),
+                         ::testing::Combine(::testing::ValuesIn(rows_of_table(shells)),
+                                            ::testing::ValuesIn(rows_of_table(standin_cases))),
                          [](const auto& info) {
-                           return std::get<0>(info.param).name + "_" +
-                                  std::get<1>(info.param).name();
+                           return std::get<0>(info.param)->name + "_" +
+                                  std::get<1>(info.param)->name();
                          });
 
 // Each probe runs as the launcher's words, split on blanks and never taken
@@ -238,7 +243,7 @@ TEST_P(RunProbes, KillsAHungProbeWithItsChildren) {
       const auto failing_ps = dir.path / "ps";
       std::ofstream(failing_ps) << "#!/bin/sh\nexit 127\n";
       std::filesystem::permissions(failing_ps, std::filesystem::perms::owner_all);
-      environment = shell_environment(GetParam(), environment, dir.path.string());
+      environment = shell_environment(*GetParam(), environment, dir.path.string());
     }
     const auto result = run({"-d", STANDIN_DIR, "-t", "1", "probe_hangs", "probe_passes"},
                             environment, /*kill_leftovers=*/false);
@@ -258,7 +263,7 @@ TEST_P(RunProbes, KillsAHungProbeWithItsChildren) {
 TEST_P(RunProbes, StopsItsProbeWhenStopped) {
   const temp_dir dir;
   const auto child_pid_file = dir.path / "child";
-  std::vector<std::string> command = GetParam().command;
+  std::vector<std::string> command = GetParam()->command;
   command.insert(command.end(), {RUNNER, "-d", STANDIN_DIR, "-t", "30", "probe_hangs"});
   const run_options options{
       .time_limit = std::chrono::seconds(20),
@@ -272,7 +277,7 @@ TEST_P(RunProbes, StopsItsProbeWhenStopped) {
   std::ofstream(child_pid_file).close();
   const auto result =
       run_program(command, options,
-                  shell_environment(GetParam(), {"STANDIN_CHILD_PID=" + child_pid_file.string()}));
+                  shell_environment(*GetParam(), {"STANDIN_CHILD_PID=" + child_pid_file.string()}));
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.signal, SIGTERM) << "exit " << result.exit_code;
   pid_t child = 0;
@@ -326,7 +331,7 @@ TEST_P(RunProbes, ShowsProgressOnlyOnATerminal) {
     GTEST_SKIP() << "no script (bsdutils) to give the runner a terminal";
   }
   std::string command;
-  for (const auto& word : GetParam().command) {
+  for (const auto& word : GetParam()->command) {
     command += "'" + word + "' ";
   }
   command += "'" + std::string(RUNNER) + "'";
@@ -336,7 +341,7 @@ TEST_P(RunProbes, ShowsProgressOnlyOnATerminal) {
   const auto on_terminal =
       run_program({script.string(), "-qec", command, "/dev/null"},
                   {.time_limit = std::chrono::seconds(60), .kill_leftovers = true},
-                  shell_environment(GetParam(), {"SHELL=/bin/sh"}));
+                  shell_environment(*GetParam(), {"SHELL=/bin/sh"}));
   EXPECT_EQ(on_terminal.exit_code, 1) << on_terminal.out << on_terminal.err;
   const std::string last = "\rrun-probes: round 3 of 3: 3 passed, 3 failed, 0 broken\033[K";
   const auto shown = on_terminal.out.rfind(last);
@@ -519,12 +524,12 @@ TEST_P(RunProbes, CarriesTheMeaningIntoEveryFormat) {
 
   const temp_dir alone;
   std::filesystem::copy_file(RUNNER, alone.path / "run-probes");
-  auto command = GetParam().command;
+  auto command = GetParam()->command;
   command.push_back((alone.path / "run-probes").string());
   command.insert(command.end(), probes.begin(), probes.end());
   const auto without_table =
       run_program(command, {.time_limit = std::chrono::seconds(60), .kill_leftovers = true},
-                  shell_environment(GetParam()));
+                  shell_environment(*GetParam()));
   EXPECT_EQ(rows_of(without_table.out).size(), 2U) << without_table.out;
   EXPECT_EQ(without_table.out.find("means:"), std::string::npos);
   EXPECT_EQ(
@@ -549,6 +554,6 @@ TEST_P(RunProbes, RefusesBadUsage) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, RunProbes, ::testing::ValuesIn(shells), shell_name);
+INSTANTIATE_TEST_SUITE_P(Shells, RunProbes, ::testing::ValuesIn(rows_of_table(shells)), shell_name);
 
 }  // namespace

@@ -21,6 +21,7 @@ struct shell {
   std::string applets;
 
   friend void PrintTo(const shell& self, std::ostream* out) { *out << self.name; }
+  friend void PrintTo(const shell* self, std::ostream* out) { *out << self->name; }
 };
 
 // dash, busybox sh with the host's tools, and each busybox flavour with

@@ -17,11 +17,12 @@ class SemOpenFaults : public ::testing::Test {
   void TearDown() override { sem_unlink("/vx_test_sem"); }
 };
 
-class SemOpenFailure : public SemOpenFaults, public ::testing::WithParamInterface<fault_case> {};
+class SemOpenFailure : public SemOpenFaults,
+                       public ::testing::WithParamInterface<const fault_case*> {};
 
 TEST_P(SemOpenFailure, StopsAtTheFailedStepWithItsLine) {
-  check_fault_case("probe_sem_open", GetParam());
-  EXPECT_EQ(std::filesystem::exists(semaphore_file), GetParam().leaves_object);
+  check_fault_case("probe_sem_open", *GetParam());
+  EXPECT_EQ(std::filesystem::exists(semaphore_file), GetParam()->leaves_object);
 }
 
 // clang-format off
@@ -76,27 +77,29 @@ const fault_case sem_open_failure_cases[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Steps, SemOpenFailure, ::testing::ValuesIn(sem_open_failure_cases),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Steps, SemOpenFailure,
+                         ::testing::ValuesIn(rows_of_table(sem_open_failure_cases)),
+                         [](const auto& info) { return info.param->name; });
 
 struct child_case {
   fault_case fault;
   int child_exit_code;
 
   friend void PrintTo(const child_case& self, std::ostream* out) { *out << self.fault.name; }
+  friend void PrintTo(const child_case* self, std::ostream* out) { *out << self->fault.name; }
 };
 
 class SemOpenChildFailure : public SemOpenFaults,
-                            public ::testing::WithParamInterface<child_case> {};
+                            public ::testing::WithParamInterface<const child_case*> {};
 
 // The child names its failed step by its exit code, and each code shows in
 // the parent's line as the child's steps lead it to.
 TEST_P(SemOpenChildFailure, ReachesTheParentsLine) {
-  const auto run = check_fault_case("probe_sem_open", GetParam().fault);
+  const auto run = check_fault_case("probe_sem_open", GetParam()->fault);
   const auto child = run.calls_of("child");
   ASSERT_FALSE(child.empty());
   EXPECT_EQ(child.back().function, "_Exit");
-  EXPECT_EQ(child.back().number("status"), GetParam().child_exit_code);
+  EXPECT_EQ(child.back().number("status"), GetParam()->child_exit_code);
 }
 
 // clang-format off
@@ -125,8 +128,9 @@ const child_case child_cases[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(ExitCodes, SemOpenChildFailure, ::testing::ValuesIn(child_cases),
-                         [](const auto& info) { return info.param.fault.name; });
+INSTANTIATE_TEST_SUITE_P(ExitCodes, SemOpenChildFailure,
+                         ::testing::ValuesIn(rows_of_table(child_cases)),
+                         [](const auto& info) { return info.param->fault.name; });
 
 class SemOpenIgnoredClose : public SemOpenFaults,
                             public ::testing::WithParamInterface<std::string> {};

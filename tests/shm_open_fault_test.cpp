@@ -29,17 +29,19 @@ struct shm_case {
   long left_size;  // of the object a failed run leaves, or nothing_left
 
   friend void PrintTo(const shm_case& self, std::ostream* out) { *out << self.fault.name; }
+  friend void PrintTo(const shm_case* self, std::ostream* out) { *out << self->fault.name; }
 };
 
-class ShmOpenFailure : public ShmOpenFaults, public ::testing::WithParamInterface<shm_case> {};
+class ShmOpenFailure : public ShmOpenFaults,
+                       public ::testing::WithParamInterface<const shm_case*> {};
 
 TEST_P(ShmOpenFailure, StopsAtTheFailedStepWithItsLine) {
-  check_fault_case("probe_shm_open", GetParam().fault);
-  if (GetParam().left_size == nothing_left) {
+  check_fault_case("probe_shm_open", GetParam()->fault);
+  if (GetParam()->left_size == nothing_left) {
     EXPECT_FALSE(std::filesystem::exists(object_file));
   } else {
     ASSERT_TRUE(std::filesystem::exists(object_file));
-    EXPECT_EQ(std::filesystem::file_size(object_file), GetParam().left_size);
+    EXPECT_EQ(std::filesystem::file_size(object_file), GetParam()->left_size);
   }
 }
 
@@ -64,8 +66,9 @@ const shm_case shm_open_failure_cases[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Steps, ShmOpenFailure, ::testing::ValuesIn(shm_open_failure_cases),
-                         [](const auto& info) { return info.param.fault.name; });
+INSTANTIATE_TEST_SUITE_P(Steps, ShmOpenFailure,
+                         ::testing::ValuesIn(rows_of_table(shm_open_failure_cases)),
+                         [](const auto& info) { return info.param->fault.name; });
 
 // A left-over object, larger and full of ones, is removed; the run works on
 // a new object whose first word is 0 and leaves nothing.

@@ -6,10 +6,10 @@
 
 namespace {
 
-class SignalfdFailure : public ::testing::TestWithParam<fault_case> {};
+class SignalfdFailure : public ::testing::TestWithParam<const fault_case*> {};
 
 TEST_P(SignalfdFailure, StopsAtTheFailedStepWithItsLine) {
-  check_fault_case("probe_signalfd", GetParam());
+  check_fault_case("probe_signalfd", *GetParam());
 }
 
 // clang-format off
@@ -57,8 +57,9 @@ const fault_case signalfd_failure_cases[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Steps, SignalfdFailure, ::testing::ValuesIn(signalfd_failure_cases),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Steps, SignalfdFailure,
+                         ::testing::ValuesIn(rows_of_table(signalfd_failure_cases)),
+                         [](const auto& info) { return info.param->name; });
 
 // A child whose kill fails ends with 1 and sends nothing: the parent's read
 // waits, and only a SIGUSR1 from elsewhere lets it reach the child's status.

@@ -8,10 +8,10 @@
 
 namespace {
 
-class TimerfdFailure : public ::testing::TestWithParam<fault_case> {};
+class TimerfdFailure : public ::testing::TestWithParam<const fault_case*> {};
 
 TEST_P(TimerfdFailure, StopsAtTheFailedStepWithItsLine) {
-  check_fault_case("probe_timerfd", GetParam());
+  check_fault_case("probe_timerfd", *GetParam());
 }
 
 // clang-format off
@@ -33,8 +33,9 @@ const fault_case timerfd_failure_cases[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Steps, TimerfdFailure, ::testing::ValuesIn(timerfd_failure_cases),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Steps, TimerfdFailure,
+                         ::testing::ValuesIn(rows_of_table(timerfd_failure_cases)),
+                         [](const auto& info) { return info.param->name; });
 
 struct poll_case {
   std::string name;

@@ -5,10 +5,10 @@
 
 namespace {
 
-class WaitidFailure : public ::testing::TestWithParam<fault_case> {};
+class WaitidFailure : public ::testing::TestWithParam<const fault_case*> {};
 
 TEST_P(WaitidFailure, StopsAtTheFailedStepWithItsLine) {
-  check_fault_case("probe_waitid", GetParam());
+  check_fault_case("probe_waitid", *GetParam());
 }
 
 // clang-format off
@@ -29,8 +29,9 @@ const fault_case waitid_failure_cases[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Steps, WaitidFailure, ::testing::ValuesIn(waitid_failure_cases),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Steps, WaitidFailure,
+                         ::testing::ValuesIn(rows_of_table(waitid_failure_cases)),
+                         [](const auto& info) { return info.param->name; });
 
 TEST(WaitidScript, WaitsForItsOwnChildWithAZeroedRecord) {
   const run_options options{.record = true};
