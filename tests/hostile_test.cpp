@@ -26,20 +26,6 @@ namespace {
 
 using arguments = std::vector<std::string>;
 
-// Starts the runner in `runner_shell` after `wrapper` (a command that ends
-// by running its arguments), with `first` ahead on PATH when given.
-run_result run_runner(const shell& runner_shell, const arguments& runner_arguments,
-                      const std::vector<std::string>& environment = {},
-                      const std::string& first = "", const arguments& wrapper = {},
-                      run_options options = {.time_limit = std::chrono::seconds(20),
-                                             .kill_leftovers = true}) {
-  arguments command = wrapper;
-  command.insert(command.end(), runner_shell.command.begin(), runner_shell.command.end());
-  command.emplace_back(RUNNER);
-  command.insert(command.end(), runner_arguments.begin(), runner_arguments.end());
-  return run_program(command, options, shell_environment(runner_shell, environment, first));
-}
-
 // A run the runner refused or gave up: its message, exit 2 and no row.
 ::testing::AssertionResult runner_gave_up(const run_result& run, const std::string& message) {
   if (run.timed_out || run.exit_code != 2 || !rows_of(run.out).empty() ||
@@ -578,15 +564,11 @@ TEST_P(HostileRealProbes, InheritedSignalStateFalsifiesNoVerdict) {
     probes = all_probes();
   }
 
-  arguments command = runner_shell.command;
-  command.emplace_back(RUNNER);
-  command.insert(command.end(), inherited.runner_arguments.begin(),
-                 inherited.runner_arguments.end());
   const run_options options{.time_limit = std::chrono::seconds(60),
                             .kill_leftovers = true,
                             .ignored_at_start = inherited.ignored,
                             .pending_at_start = inherited.pending};
-  const auto run = run_program(command, options, shell_environment(runner_shell));
+  const auto run = run_runner(runner_shell, inherited.runner_arguments, {}, "", {}, options);
   ASSERT_FALSE(run.timed_out);
   const auto rows = tap ? tap_rows(run.out) : rows_of(run.out);
 

@@ -29,12 +29,8 @@ class RunProbes : public ::testing::TestWithParam<const shell*> {
   run_result run(const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment = {},
                  bool kill_leftovers = true) const {
-    std::vector<std::string> command = GetParam()->command;
-    command.emplace_back(RUNNER);
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    const run_options options{.time_limit = std::chrono::seconds(60),
-                              .kill_leftovers = kill_leftovers};
-    return run_program(command, options, shell_environment(*GetParam(), environment));
+    return run_runner(*GetParam(), arguments, environment, "", {},
+                      {.time_limit = std::chrono::seconds(60), .kill_leftovers = kill_leftovers});
   }
 
   // A probe that is the real one with the shim making it fail.
@@ -155,18 +151,15 @@ TEST_P(RunProbesJudges, ClassifiesTheRun) {
   if (standin.needs_hold && !hold_parent()) {
     GTEST_SKIP() << "no control group hierarchy that this user may write to";
   }
-  std::vector<std::string> command = runner_shell.command;
-  command.insert(command.end(), {RUNNER, "-d", STANDIN_DIR, "-t", "1", standin.probe});
+  std::vector<std::string> arguments = {"-d", STANDIN_DIR, "-t", "1", standin.probe};
   if (!standin.launcher.empty()) {
-    command.insert(command.end(), {"--launcher", standin.launcher});
+    arguments.insert(arguments.end(), {"--launcher", standin.launcher});
   }
-  const run_options options{.time_limit = std::chrono::seconds(30)};
   const temp_dir dir;
   const auto child_pid_file = dir.path / "child";
-  const auto result =
-      run_program(command, options,
-                  shell_environment(runner_shell, {"STANDIN_CHILD_PID=" + child_pid_file.string()},
-                                    standin.launcher.empty() ? "" : STANDIN_DIR));
+  const auto result = run_runner(
+      runner_shell, arguments, {"STANDIN_CHILD_PID=" + child_pid_file.string()},
+      standin.launcher.empty() ? "" : STANDIN_DIR, {}, {.time_limit = std::chrono::seconds(30)});
   ASSERT_FALSE(result.timed_out);
   EXPECT_FALSE(result.left_running) << "the runner left processes of its own group";
   pid_t child = 0;
@@ -263,8 +256,6 @@ TEST_P(RunProbes, KillsAHungProbeWithItsChildren) {
 TEST_P(RunProbes, StopsItsProbeWhenStopped) {
   const temp_dir dir;
   const auto child_pid_file = dir.path / "child";
-  std::vector<std::string> command = GetParam()->command;
-  command.insert(command.end(), {RUNNER, "-d", STANDIN_DIR, "-t", "30", "probe_hangs"});
   const run_options options{
       .time_limit = std::chrono::seconds(20),
       .kill_leftovers = false,
@@ -275,9 +266,8 @@ TEST_P(RunProbes, StopsItsProbeWhenStopped) {
           },
   };
   std::ofstream(child_pid_file).close();
-  const auto result =
-      run_program(command, options,
-                  shell_environment(*GetParam(), {"STANDIN_CHILD_PID=" + child_pid_file.string()}));
+  const auto result = run_runner(*GetParam(), {"-d", STANDIN_DIR, "-t", "30", "probe_hangs"},
+                                 {"STANDIN_CHILD_PID=" + child_pid_file.string()}, "", {}, options);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.signal, SIGTERM) << "exit " << result.exit_code;
   pid_t child = 0;

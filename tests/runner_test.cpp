@@ -38,6 +38,16 @@ std::vector<std::string> shell_environment(const shell& runner_shell,
   return environment;
 }
 
+run_result run_runner(const shell& runner_shell, const std::vector<std::string>& runner_arguments,
+                      const std::vector<std::string>& environment, const std::string& first,
+                      const std::vector<std::string>& wrapper, run_options options) {
+  std::vector<std::string> command = wrapper;
+  command.insert(command.end(), runner_shell.command.begin(), runner_shell.command.end());
+  command.emplace_back(RUNNER);
+  command.insert(command.end(), runner_arguments.begin(), runner_arguments.end());
+  return run_program(command, options, shell_environment(runner_shell, environment, first));
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);

@@ -35,6 +35,15 @@ std::vector<std::string> shell_environment(const shell& runner_shell,
                                            std::vector<std::string> environment = {},
                                            const std::string& first = "");
 
+// Starts the runner in `runner_shell` with `runner_arguments`, after
+// `wrapper` (a command that ends by running its arguments) when given, with
+// `environment` added and `first` ahead on PATH when given.
+run_result run_runner(const shell& runner_shell, const std::vector<std::string>& runner_arguments,
+                      const std::vector<std::string>& environment = {},
+                      const std::string& first = "", const std::vector<std::string>& wrapper = {},
+                      run_options options = {.time_limit = std::chrono::seconds(20),
+                                             .kill_leftovers = true});
+
 // A busybox flavour that was not unpacked at configure time has no command.
 inline bool unpacked(const shell& runner_shell) { return !runner_shell.command.empty(); }
 
