@@ -143,7 +143,7 @@ const char* const function_names[] = {
     "waitid", "SYS_waitid", "pidfd_open", "SYS_pidfd_open",
     "shm_open", "shm_unlink", "ftruncate", "mmap", "munmap", "fstat",
     "eventfd", "timerfd_create", "timerfd_settime", "eventfd_read", "eventfd_write", "nanosleep",
-    "epoll_ctl", "epoll_wait", "poll", "ppoll",
+    "clock_gettime", "epoll_create1", "epoll_ctl", "epoll_wait", "poll", "ppoll",
     "_Exit", "exit", "printf", "puts", "putchar", "fputs", "fwrite",
 };
 // clang-format on

@@ -69,6 +69,8 @@ enum function_id : int {
   fn_eventfd_read,
   fn_eventfd_write,
   fn_nanosleep,
+  fn_clock_gettime,
+  fn_epoll_create1,
   fn_epoll_ctl,
   fn_epoll_wait,
   fn_poll,

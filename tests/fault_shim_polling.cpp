@@ -57,8 +57,12 @@ int poll_with_hidden(pollfd* fds, nfds_t count, unsigned hidden, int& hidden_cou
 }
 
 long long milliseconds_now() {
+  // The clock the probe's own readings go through would count and record
+  // the shim's.
+  static constinit next_function<int (*)(clockid_t, timespec*)> real_clock_gettime{
+      "clock_gettime"};
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  real_clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / nanoseconds_per_millisecond;
 }
 
@@ -123,6 +127,14 @@ int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* ma
 int __ppoll_chk(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask,
                 size_t /*buffer_size*/) {
   return ppoll(fds, count, timeout, mask);
+}
+
+int epoll_create1(int flags) noexcept {
+  static constinit next_function<int (*)(int)> real_epoll_create1{"epoll_create1"};
+  const rule* fault = take_fault(fn_epoll_create1);
+  const int result = with_fault<int>(fault, [&] { return real_epoll_create1(flags); });
+  record(fn_epoll_create1, " flags=0x%x result=%d", flags, result);
+  return result;
 }
 
 int epoll_ctl(int epoll_fd, int operation, int fd, epoll_event* event) noexcept {

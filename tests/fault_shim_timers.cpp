@@ -1,4 +1,4 @@
-// The event counter, timer descriptors and sleeps.
+// The event counter, timer descriptors, sleeps and clock readings.
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -89,6 +89,15 @@ int nanosleep(const timespec* request, timespec* remainder) {
   record(fn_nanosleep, " request=%lld.%09ld remainder=%s result=%d",
          static_cast<long long>(request->tv_sec), request->tv_nsec,
          remainder == nullptr ? "null" : "given", result);
+  return result;
+}
+
+int clock_gettime(clockid_t clock, timespec* now) noexcept {
+  static constinit next_function<int (*)(clockid_t, timespec*)> real_clock_gettime{
+      "clock_gettime"};
+  const rule* fault = take_fault(fn_clock_gettime);
+  const int result = with_fault<int>(fault, [&] { return real_clock_gettime(clock, now); });
+  record(fn_clock_gettime, " clock=%d result=%d", static_cast<int>(clock), result);
   return result;
 }
 

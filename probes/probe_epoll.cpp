@@ -1,0 +1,347 @@
+// The wait of an event loop built on epoll: a signal descriptor, a timer
+// descriptor armed at an absolute time and an event counter, all made
+// non-blocking and close-on-exec, wait in one epoll set. Nothing is ready
+// before anything happens. A forked child signals its parent and raises
+// the counter; the timer expires at its deadline. Each descriptor is then
+// reported ready, and read, once: the signal's record, the count, and the
+// timer's expirations, reported no earlier than its deadline. Afterwards
+// nothing is ready, and a second timer, armed and disarmed at once, is never
+// reported. Every wait is bounded, so a descriptor that is never reported
+// gives its line instead of a hang.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "probe_contract.h"
+
+extern const char facility_tag[] = "epoll";
+
+namespace {
+
+constexpr int probe_signal = SIGUSR1;
+constexpr int expected_code = SI_USER;  // sent by kill
+constexpr int new_descriptor = -1;
+constexpr int signalfd_flags = SFD_NONBLOCK | SFD_CLOEXEC;
+constexpr clockid_t timer_clock = CLOCK_MONOTONIC;
+constexpr int timerfd_flags = TFD_NONBLOCK | TFD_CLOEXEC;
+constexpr int counter_flags = EFD_NONBLOCK | EFD_CLOEXEC;
+constexpr unsigned initial_count = 0;
+constexpr int epoll_flags = EPOLL_CLOEXEC;
+constexpr unsigned watched_events = EPOLLIN;
+constexpr long long nanoseconds_per_second = 1000000000LL;
+constexpr long long nanoseconds_per_millisecond = 1000000LL;
+constexpr long long timer_delay_ns = 100 * nanoseconds_per_millisecond;
+// The disarmed timer would have expired well before the armed one.
+constexpr itimerspec disarmed_arming = {.it_interval = {}, .it_value = {.tv_sec = 0, .tv_nsec = 20000000L}};
+constexpr itimerspec disarming = {};
+// How long after the deadline the probe waits for the last descriptor,
+// so that the whole wait stays within a second.
+constexpr long long collect_slack_ns = 900 * nanoseconds_per_millisecond;
+constexpr int no_wait = 0;
+constexpr int most_events = 4;
+constexpr ssize_t record_size = 128;
+constexpr ssize_t count_size = 8;
+constexpr unsigned long long child_increment = 1;
+constexpr int wait_options = 0;
+
+static_assert(sizeof(signalfd_siginfo) == record_size);
+static_assert(sizeof(unsigned long long) == count_size);
+static_assert(sizeof(uint64_t) == count_size);
+
+enum child_exit_code : int { child_passed = 0, child_kill_failed = 1, child_write_failed = 2 };
+
+// The child's whole script: signal the parent, raise the counter, end. It
+// signals only the process that forked it: an adopter would be ended by
+// SIGUSR1, and a broken getppid giving 0 or -1 would signal a group or
+// everyone.
+[[noreturn]] void run_child(pid_t parent, int counter) {
+  if (getppid() != parent || kill(parent, probe_signal) < 0) {
+    std::_Exit(child_kill_failed);
+  }
+  const unsigned long long increment = child_increment;
+  std::_Exit(write(counter, &increment, count_size) == count_size ? child_passed
+                                                                  : child_write_failed);
+}
+
+long long nanoseconds_of(const timespec& time) {
+  return time.tv_sec * nanoseconds_per_second + time.tv_nsec;
+}
+
+timespec timespec_of(long long nanoseconds) {
+  return {.tv_sec = static_cast<time_t>(nanoseconds / nanoseconds_per_second),
+          .tv_nsec = static_cast<long>(nanoseconds % nanoseconds_per_second)};
+}
+
+epoll_event watch_for(int descriptor) {
+  return {.events = watched_events, .data = {.fd = descriptor}};
+}
+
+}  // namespace
+
+int main() {
+  sigset_t probe_set;
+  if (sigemptyset(&probe_set) < 0) {
+    fail_step("sigset setup");
+    return 1;
+  }
+  if (sigaddset(&probe_set, probe_signal) < 0) {
+    fail_step("sigset setup");
+    return 1;
+  }
+  // Blocked before the child exists: delivered, SIGUSR1 would end us.
+  sigset_t saved_mask;
+  if (sigprocmask(SIG_BLOCK, &probe_set, &saved_mask) < 0) {
+    fail_step("sigprocmask block");
+    return 1;
+  }
+  const int signals = signalfd(new_descriptor, &probe_set, signalfd_flags);
+  if (signals < 0) {
+    fail_step("signalfd");
+    return 1;
+  }
+  const int timer = timerfd_create(timer_clock, timerfd_flags);
+  if (timer < 0) {
+    fail_step("timerfd_create");
+    return 1;
+  }
+  const int counter = eventfd(initial_count, counter_flags);
+  if (counter < 0) {
+    fail_step("eventfd");
+    return 1;
+  }
+  const int disarmed = timerfd_create(timer_clock, timerfd_flags);
+  if (disarmed < 0) {
+    fail_step("timerfd_create disarmed");
+    return 1;
+  }
+  const int set = epoll_create1(epoll_flags);
+  if (set < 0) {
+    fail_step("epoll_create1");
+    return 1;
+  }
+  epoll_event watch = watch_for(signals);
+  if (epoll_ctl(set, EPOLL_CTL_ADD, signals, &watch) < 0) {
+    fail_step("epoll_ctl signalfd");
+    return 1;
+  }
+  watch = watch_for(timer);
+  if (epoll_ctl(set, EPOLL_CTL_ADD, timer, &watch) < 0) {
+    fail_step("epoll_ctl timerfd");
+    return 1;
+  }
+  watch = watch_for(counter);
+  if (epoll_ctl(set, EPOLL_CTL_ADD, counter, &watch) < 0) {
+    fail_step("epoll_ctl eventfd");
+    return 1;
+  }
+  watch = watch_for(disarmed);
+  if (epoll_ctl(set, EPOLL_CTL_ADD, disarmed, &watch) < 0) {
+    fail_step("epoll_ctl disarmed");
+    return 1;
+  }
+  epoll_event events[most_events] = {};
+  int ready = epoll_wait(set, events, most_events, no_wait);
+  if (ready < 0) {
+    fail_step("epoll_wait before");
+    return 1;
+  }
+  if (ready != 0) {
+    std::printf("FAIL epoll: ready before=%d\n", ready);
+    return 1;
+  }
+
+  if (timerfd_settime(disarmed, 0, &disarmed_arming, nullptr) < 0) {
+    fail_step("timerfd_settime disarmed arm");
+    return 1;
+  }
+  if (timerfd_settime(disarmed, 0, &disarming, nullptr) < 0) {
+    fail_step("timerfd_settime disarm");
+    return 1;
+  }
+  timespec now;
+  if (clock_gettime(timer_clock, &now) < 0) {
+    fail_step("clock_gettime");
+    return 1;
+  }
+  const long long deadline = nanoseconds_of(now) + timer_delay_ns;
+  const itimerspec arming = {.it_interval = {}, .it_value = timespec_of(deadline)};
+  if (timerfd_settime(timer, TFD_TIMER_ABSTIME, &arming, nullptr) < 0) {
+    fail_step("timerfd_settime");
+    return 1;
+  }
+
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) {
+    fail_step("fork");
+    return 1;
+  }
+  if (child == 0) {
+    run_child(parent, counter);
+  }
+
+  // Each descriptor read as it is reported, as an event loop dispatches
+  // it; one reported again after its read stays readable when it must not.
+  int signal_reports = 0;
+  int timer_reports = 0;
+  int counter_reports = 0;
+  const long long collect_end = deadline + collect_slack_ns;
+  while (signal_reports == 0 || timer_reports == 0 || counter_reports == 0) {
+    if (clock_gettime(timer_clock, &now) < 0) {
+      fail_step("clock_gettime wait");
+      return 1;
+    }
+    const long long left_ns = collect_end - nanoseconds_of(now);
+    if (left_ns <= 0) {
+      break;
+    }
+    ready = epoll_wait(set, events, most_events,
+                       static_cast<int>((left_ns + nanoseconds_per_millisecond - 1) /
+                                        nanoseconds_per_millisecond));
+    if (ready < 0) {
+      fail_step("epoll_wait");
+      return 1;
+    }
+    for (int index = 0; index < ready; ++index) {
+      const int reported = events[index].data.fd;
+      if ((events[index].events & watched_events) == 0) {
+        std::printf("FAIL epoll: events=0x%08X\n", events[index].events);
+        return 1;
+      }
+      if (reported == signals) {
+        if (++signal_reports != 1) {
+          std::printf("FAIL epoll: signalfd reported=%d\n", signal_reports);
+          return 1;
+        }
+        signalfd_siginfo record;
+        if (read(signals, &record, record_size) != record_size) {
+          fail_step("read signalfd");
+          return 1;
+        }
+        if (record.ssi_signo != probe_signal) {
+          std::printf("FAIL epoll: ssi_signo=%u\n", record.ssi_signo);
+          return 1;
+        }
+        if (record.ssi_code != expected_code) {
+          std::printf("FAIL epoll: ssi_code=%d\n", record.ssi_code);
+          return 1;
+        }
+      } else if (reported == counter) {
+        if (++counter_reports != 1) {
+          std::printf("FAIL epoll: eventfd reported=%d\n", counter_reports);
+          return 1;
+        }
+        unsigned long long count = 0;
+        if (read(counter, &count, count_size) != count_size) {
+          fail_step("read eventfd");
+          return 1;
+        }
+        if (count != child_increment) {
+          std::printf("FAIL epoll: count=%llu\n", count);
+          return 1;
+        }
+      } else if (reported == timer) {
+        if (++timer_reports != 1) {
+          std::printf("FAIL epoll: timerfd reported=%d\n", timer_reports);
+          return 1;
+        }
+        if (clock_gettime(timer_clock, &now) < 0) {
+          fail_step("clock_gettime timerfd");
+          return 1;
+        }
+        // A timer that takes its absolute time as relative, or fires at
+        // once, is reported before its deadline or never.
+        if (nanoseconds_of(now) < deadline) {
+          std::printf("FAIL epoll: timerfd early ms=%lld\n",
+                      (deadline - nanoseconds_of(now)) / nanoseconds_per_millisecond);
+          return 1;
+        }
+        unsigned long long expirations = 0;
+        if (read(timer, &expirations, count_size) != count_size) {
+          fail_step("read timerfd");
+          return 1;
+        }
+        if (expirations == 0) {
+          std::printf("FAIL epoll: expirations=%llu\n", expirations);
+          return 1;
+        }
+      } else if (reported == disarmed) {
+        std::puts("FAIL epoll: disarmed reported=1");
+        return 1;
+      } else {
+        std::printf("FAIL epoll: reported fd=%d\n", reported);
+        return 1;
+      }
+    }
+  }
+  // Named in the order the child and the clock make them ready.
+  if (signal_reports == 0) {
+    std::printf("FAIL epoll: signalfd reported=%d\n", signal_reports);
+    return 1;
+  }
+  if (counter_reports == 0) {
+    std::printf("FAIL epoll: eventfd reported=%d\n", counter_reports);
+    return 1;
+  }
+  if (timer_reports == 0) {
+    std::printf("FAIL epoll: timerfd reported=%d\n", timer_reports);
+    return 1;
+  }
+  ready = epoll_wait(set, events, most_events, no_wait);
+  if (ready < 0) {
+    fail_step("epoll_wait after");
+    return 1;
+  }
+  if (ready != 0) {
+    std::printf("FAIL epoll: ready after=%d\n", ready);
+    return 1;
+  }
+
+  // The counter's write was the child's last step, and it was reported:
+  // the wait cannot block for long.
+  int wait_status = 0;
+  if (waitpid(child, &wait_status, wait_options) < 0) {
+    fail_step("waitpid");
+    return 1;
+  }
+  if (!exited_cleanly(wait_status)) {
+    std::printf("FAIL epoll: child status=%d\n", wait_status);
+    return 1;
+  }
+  if (close(set) < 0) {
+    fail_step("close epoll");
+    return 1;
+  }
+  if (close(disarmed) < 0) {
+    fail_step("close disarmed");
+    return 1;
+  }
+  if (close(counter) < 0) {
+    fail_step("close eventfd");
+    return 1;
+  }
+  if (close(timer) < 0) {
+    fail_step("close timerfd");
+    return 1;
+  }
+  if (close(signals) < 0) {
+    fail_step("close signalfd");
+    return 1;
+  }
+  // The signal is no longer pending, so the restore delivers nothing.
+  if (sigprocmask(SIG_SETMASK, &saved_mask, nullptr) < 0) {
+    fail_step("sigprocmask restore");
+    return 1;
+  }
+  std::puts("PASS epoll");
+  return 0;
+}

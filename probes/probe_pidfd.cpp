@@ -1,0 +1,166 @@
+// Reaping a child through a process descriptor, as event loops watch their
+// children: the descriptor of a live child is not readable; once the child
+// has exited it is, within a bounded poll; a non-reaping waitid then shows
+// the child's exit; a waitid on the descriptor reaps it; and a second such
+// waitid finds no child. The child waits for a release byte, so it is known
+// to be alive until the parent has looked.
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "probe_contract.h"
+
+extern const char facility_tag[] = "pidfd";
+
+namespace {
+
+constexpr int child_exit_code = 42;
+// The raw call, as event loops make it: the C library's wrapper is younger
+// than the rest of what the probes call.
+constexpr long pidfd_open_call = SYS_pidfd_open;
+constexpr unsigned pidfd_flags = 0;
+constexpr short watched_events = POLLIN;
+constexpr nfds_t watched_count = 1;
+constexpr int no_wait = 0;
+constexpr int exit_budget_ms = 1000;
+constexpr int peek_options = WEXITED | WNOHANG | WNOWAIT;
+constexpr int reap_options = WEXITED | WNOHANG;
+constexpr char release_byte = 'G';
+constexpr ssize_t transfer_size = 1;
+constexpr size_t record_size = 128;
+
+constexpr int read_end = 0;
+constexpr int write_end = 1;
+
+static_assert(sizeof(siginfo_t) == record_size);
+
+enum child_failure : int { child_release_read_failed = 1 };
+
+// The child's whole script: wait for the release byte, then exit with the
+// code under test. A parent that ends first closes the pipe, and the child
+// ends then too.
+[[noreturn]] void run_child(const int (&release)[2]) {
+  close(release[write_end]);
+  char received = 0;
+  if (read(release[read_end], &received, transfer_size) != transfer_size) {
+    std::_Exit(child_release_read_failed);
+  }
+  std::_Exit(child_exit_code);
+}
+
+}  // namespace
+
+int main() {
+  int release[2];
+  if (pipe(release) < 0) {
+    fail_step("pipe");
+    return 1;
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    fail_step("fork");
+    return 1;
+  }
+  if (child == 0) {
+    run_child(release);
+  }
+  if (close(release[read_end]) < 0) {
+    fail_step("close release read");
+    return 1;
+  }
+
+  const int pidfd = static_cast<int>(syscall(pidfd_open_call, child, pidfd_flags));
+  if (pidfd < 0) {
+    fail_step("pidfd_open");
+    return 1;
+  }
+  pollfd watched = {.fd = pidfd, .events = watched_events, .revents = 0};
+  int ready = poll(&watched, watched_count, no_wait);
+  if (ready < 0) {
+    fail_step("poll alive");
+    return 1;
+  }
+  if (ready != 0) {
+    std::printf("FAIL pidfd: alive ready=%d\n", ready);
+    return 1;
+  }
+  if (write(release[write_end], &release_byte, transfer_size) != transfer_size) {
+    fail_step("release child");
+    return 1;
+  }
+  watched.revents = 0;
+  ready = poll(&watched, watched_count, exit_budget_ms);
+  if (ready < 0) {
+    fail_step("poll ended");
+    return 1;
+  }
+  // 0: the budget ran out with the descriptor never reported.
+  if (ready != 1) {
+    std::printf("FAIL pidfd: ended ready=%d\n", ready);
+    return 1;
+  }
+  if ((watched.revents & POLLIN) == 0) {
+    std::printf("FAIL pidfd: ended revents=0x%08X\n", static_cast<unsigned>(watched.revents));
+    return 1;
+  }
+
+  // A record that waitid leaves unwritten keeps these zeros and cannot pass.
+  siginfo_t record;
+  std::memset(&record, 0, sizeof record);
+  if (waitid(P_ALL, 0, &record, peek_options) < 0) {
+    fail_step("waitid peek");
+    return 1;
+  }
+  if (record.si_pid != child) {
+    std::printf("FAIL pidfd: peek si_pid=%d\n", static_cast<int>(record.si_pid));
+    return 1;
+  }
+  if (record.si_code != CLD_EXITED) {
+    std::printf("FAIL pidfd: peek si_code=%d\n", record.si_code);
+    return 1;
+  }
+  if (record.si_status != child_exit_code) {
+    std::printf("FAIL pidfd: peek si_status=%d\n", record.si_status);
+    return 1;
+  }
+  std::memset(&record, 0, sizeof record);
+  if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &record, reap_options) < 0) {
+    fail_step("waitid pidfd");
+    return 1;
+  }
+  if (record.si_pid != child) {
+    std::printf("FAIL pidfd: si_pid=%d\n", static_cast<int>(record.si_pid));
+    return 1;
+  }
+  if (record.si_code != CLD_EXITED) {
+    std::printf("FAIL pidfd: si_code=%d\n", record.si_code);
+    return 1;
+  }
+  if (record.si_status != child_exit_code) {
+    std::printf("FAIL pidfd: si_status=%d\n", record.si_status);
+    return 1;
+  }
+  // Reaped: its number is the call's only when it failed.
+  if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &record, reap_options) == 0 || errno != ECHILD) {
+    fail_step("waitid again");
+    return 1;
+  }
+  if (close(pidfd) < 0) {
+    fail_step("close pidfd");
+    return 1;
+  }
+  if (close(release[write_end]) < 0) {
+    fail_step("close release");
+    return 1;
+  }
+  std::puts("PASS pidfd");
+  return 0;
+}

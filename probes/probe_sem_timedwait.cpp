@@ -1,0 +1,145 @@
+// Named semaphores as a process pool uses them: made exclusively, removed
+// from the namespace at once and used through the handle alone; tried
+// without waiting, waited for with a deadline that passes, and then taken
+// within a deadline when a forked child posts on the handle it inherited.
+// Every wait has a deadline, so a post that never arrives gives its line
+// instead of a hang.
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "probe_contract.h"
+
+extern const char facility_tag[] = "sem_timedwait";
+
+namespace {
+
+constexpr const char* sem_name = "/vx_test_sem_timedwait";
+constexpr int create_flags = O_CREAT | O_EXCL;
+constexpr mode_t create_mode = 0600;
+constexpr unsigned initial_count = 0;
+constexpr clockid_t deadline_clock = CLOCK_REALTIME;  // sem_timedwait's own
+constexpr long long nanoseconds_per_second = 1000000000LL;
+constexpr long long nanoseconds_per_millisecond = 1000000LL;
+constexpr long long expiring_wait_ns = 100 * nanoseconds_per_millisecond;
+// How long after its deadline a wait that times out may end.
+constexpr long long lateness_allowed_ns = 400 * nanoseconds_per_millisecond;
+constexpr long long posted_wait_ns = nanoseconds_per_second;
+constexpr int wait_options = 0;
+
+enum child_exit_code : int { child_posted = 0, child_post_failed = 1 };
+
+// The child's whole script: post on the handle it inherited and end.
+[[noreturn]] void run_child(sem_t* handle) {
+  std::_Exit(sem_post(handle) < 0 ? child_post_failed : child_posted);
+}
+
+long long nanoseconds_of(const timespec& time) {
+  return time.tv_sec * nanoseconds_per_second + time.tv_nsec;
+}
+
+timespec timespec_of(long long nanoseconds) {
+  return {.tv_sec = static_cast<time_t>(nanoseconds / nanoseconds_per_second),
+          .tv_nsec = static_cast<long>(nanoseconds % nanoseconds_per_second)};
+}
+
+}  // namespace
+
+int main() {
+  if (!pre_clean(sem_unlink, sem_name)) {
+    fail_step("sem_unlink pre-clean");
+    return 1;
+  }
+  sem_t* const handle = sem_open(sem_name, create_flags, create_mode, initial_count);
+  if (handle == SEM_FAILED) {
+    fail_step("sem_open create");
+    return 1;
+  }
+  // Made, the second is not ours to judge by; its number is the call's
+  // only when it failed.
+  if (sem_open(sem_name, create_flags, create_mode, initial_count) != SEM_FAILED ||
+      errno != EEXIST) {
+    fail_step("sem_open exclusive");
+    return 1;
+  }
+  if (sem_unlink(sem_name) < 0) {
+    fail_step("sem_unlink");
+    return 1;
+  }
+  if (sem_trywait(handle) == 0 || errno != EAGAIN) {
+    fail_step("sem_trywait");
+    return 1;
+  }
+
+  timespec start;
+  if (clock_gettime(deadline_clock, &start) < 0) {
+    fail_step("clock_gettime start");
+    return 1;
+  }
+  const long long expiring_deadline = nanoseconds_of(start) + expiring_wait_ns;
+  const timespec expiring = timespec_of(expiring_deadline);
+  if (sem_timedwait(handle, &expiring) == 0 || errno != ETIMEDOUT) {
+    fail_step("sem_timedwait expiring");
+    return 1;
+  }
+  timespec end;
+  if (clock_gettime(deadline_clock, &end) < 0) {
+    fail_step("clock_gettime end");
+    return 1;
+  }
+  const long long ended = nanoseconds_of(end);
+  if (ended < expiring_deadline || ended > expiring_deadline + lateness_allowed_ns) {
+    std::printf("FAIL sem_timedwait: timed out after ms=%lld\n",
+                (ended - nanoseconds_of(start)) / nanoseconds_per_millisecond);
+    return 1;
+  }
+
+  const pid_t child = fork();
+  if (child < 0) {
+    fail_step("fork");
+    return 1;
+  }
+  if (child == 0) {
+    run_child(handle);
+  }
+  timespec now;
+  if (clock_gettime(deadline_clock, &now) < 0) {
+    fail_step("clock_gettime posted");
+    return 1;
+  }
+  const timespec posted = timespec_of(nanoseconds_of(now) + posted_wait_ns);
+  if (sem_timedwait(handle, &posted) < 0) {
+    fail_step("sem_timedwait posted");
+    return 1;
+  }
+  // The post was the child's last step, and it was taken: the wait cannot
+  // block for long.
+  int wait_status = 0;
+  if (waitpid(child, &wait_status, wait_options) < 0) {
+    fail_step("waitpid");
+    return 1;
+  }
+  if (!exited_cleanly(wait_status)) {
+    std::printf("FAIL sem_timedwait: child status=%d\n", wait_status);
+    return 1;
+  }
+  int final_value = -1;
+  if (sem_getvalue(handle, &final_value) < 0 || final_value != 0) {
+    std::printf("FAIL sem_timedwait: final value=%d\n", final_value);
+    return 1;
+  }
+  if (sem_close(handle) < 0) {
+    fail_step("sem_close");
+    return 1;
+  }
+  std::puts("PASS sem_timedwait");
+  return 0;
+}
