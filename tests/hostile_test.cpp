@@ -531,15 +531,21 @@ std::vector<row> tap_rows(const std::string& text) {
   return rows;
 }
 
-bool reaps_a_child(const std::string& probe) {
-  return probe == "probe_sem_open" || probe == "probe_signalfd" || probe == "probe_waitid";
-}
+// The probes that reap a child, and the step that finds it reaped for them.
+const std::map<std::string, std::string> reaping_steps = {
+    {"probe_sem_open", "waitpid"}, {"probe_signalfd", "waitpid"},
+    {"probe_waitid", "waitid"},    {"probe_epoll", "waitpid"},
+    {"probe_poll", "waitpid"},     {"probe_sem_timedwait", "waitpid"},
+    {"probe_pidfd", "waitid peek"},
+};
+
+bool reaps_a_child(const std::string& probe) { return reaping_steps.contains(probe); }
 
 // What a probe that reaps a child prints when its child was reaped for it.
 std::string reap_failure(const std::string& probe) {
   const auto tag = probe.substr(std::strlen("probe_"));
-  const std::string call = tag == "waitid" ? "waitid" : "waitpid";
-  return with_platform_numbers("FAIL " + tag + ": " + call + " (errno={ECHILD})");
+  return with_platform_numbers("FAIL " + tag + ": " + reaping_steps.at(probe) +
+                               " (errno={ECHILD})");
 }
 
 const shell bash_shell = {"bash", std::string(BASH).empty() ? arguments{} : arguments{BASH}, ""};

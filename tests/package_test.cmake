@@ -1,11 +1,13 @@
 # Installs the build into a fresh prefix and packs it into a tarball, then
 # runs the suite from each copy with busybox sh: what a person copies onto
 # the system under test must work there on its own.
-foreach(variable BUILD_DIR WORK_DIR BUSYBOX CPACK PROBE_INSTALL_DIR)
+foreach(variable BUILD_DIR WORK_DIR BUSYBOX CPACK PROBE_INSTALL_DIR PROBES)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")
   endif()
 endforeach()
+string(REPLACE "," ";" probes "${PROBES}")
+list(LENGTH probes probe_count)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
@@ -19,7 +21,7 @@ function(run_suite folder)
     WORKING_DIRECTORY ${WORK_DIR}
     OUTPUT_VARIABLE rows ERROR_VARIABLE errors RESULT_VARIABLE status TIMEOUT 120)
   message("${folder}:\n${rows}${errors}")
-  if(NOT status EQUAL 0 OR NOT rows MATCHES "\n6 passed, 0 failed\n$")
+  if(NOT status EQUAL 0 OR NOT rows MATCHES "\n${probe_count} passed, 0 failed\n$")
     message(FATAL_ERROR "the suite did not pass from ${folder}")
   endif()
 endfunction()

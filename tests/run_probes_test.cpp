@@ -59,7 +59,7 @@ TEST_P(RunProbes, PassesTheRealProbesOnThisMachine) {
     EXPECT_EQ(rows[index].exit_status, "0");
     EXPECT_EQ(rows[index].detail, "PASS " + all_probes()[index].substr(std::strlen("probe_")));
   }
-  EXPECT_EQ(lines_of(result.out).back(), "6 passed, 0 failed");
+  EXPECT_EQ(lines_of(result.out).back(), std::to_string(rows.size()) + " passed, 0 failed");
   EXPECT_EQ(result.err, "");
 }
 
