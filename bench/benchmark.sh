@@ -3,11 +3,12 @@
 # and prints both as ratios to a floor: a program built the same way that
 # pays only what the probe cannot avoid. bench_baseline, which only returns
 # 0, is the floor of every probe's time and of every probe's memory but the
-# semaphore probe's; that one is held against bench_sem_floor, which only
+# semaphore probes'; those are held against bench_sem_floor, which only
 # creates, closes and removes a named semaphore. The targets: the median
 # wall time within 2x of the floor's (the timer's probe, whose 100 ms timer
-# is part of its floor, within 1.05x of 100 ms plus the floor's median), and
-# the mean peak memory within 1.2x of the floor's. Last, run-probes runs the
+# is part of its floor, within 1.05x of 100 ms plus the floor's median; the
+# epoll and sem_timedwait probes, which wait 100 ms on purpose, within 1.3x
+# of that), and the mean peak memory within 1.2x of the floor's. Last, run-probes runs the
 # suite RUNS times over, and its wall time is held against the probes' own:
 # the sum of their medians, RUNS times, with a target of 1.3x.
 #
@@ -33,7 +34,8 @@ round_runs=10
 warmup=2
 # A run of any of these programs takes well under a second here.
 run_limit=10
-probes=(probe_sem_open probe_signalfd probe_shm_open probe_eventfd probe_timerfd probe_waitid)
+probes=(probe_sem_open probe_signalfd probe_shm_open probe_eventfd probe_timerfd probe_waitid
+  probe_epoll probe_poll probe_sem_timedwait probe_pidfd probe_shm_size)
 runner=$build/probes/run-probes
 baseline=$build/bench/bench_baseline
 sem_floor=$build/bench/bench_sem_floor
@@ -132,7 +134,7 @@ above() {
 }
 
 print_row() {
-  printf '%-16s %9s %8s %6s %8s %8s  %-36s %s\n' "$@"
+  printf '%-19s %9s %8s %6s %8s %8s  %-36s %s\n' "$@"
 }
 
 check_passes "$baseline" ""
@@ -162,19 +164,27 @@ for probe in "${probes[@]}"; do
   times=$(paired_ms "$baseline" "$build/probes/$probe")
   read -r base_ms ms <<<"$times"
   kib=$(peak_kib "$build/probes/$probe")
-  if [ "$probe" = probe_timerfd ]; then
-    time_floor_ms=$(awk -v b="$base_ms" 'BEGIN { printf "%.3f", b + 100 }')
-    time_target=1.05 floors='100 ms + baseline; baseline'
-  else
-    time_floor_ms=$base_ms
-    time_target=2.00 floors='baseline; baseline'
-  fi
+  case $probe in
+    probe_timerfd)
+      time_floor_ms=$(awk -v b="$base_ms" 'BEGIN { printf "%.3f", b + 100 }')
+      time_target=1.05 time_floor='100 ms + baseline'
+      ;;
+    probe_epoll | probe_sem_timedwait)
+      time_floor_ms=$(awk -v b="$base_ms" 'BEGIN { printf "%.3f", b + 100 }')
+      time_target=1.30 time_floor='100 ms + baseline'
+      ;;
+    *)
+      time_floor_ms=$base_ms
+      time_target=2.00 time_floor=baseline
+      ;;
+  esac
   time_x=$(ratio "$ms" "$time_floor_ms")
-  if [ "$probe" = probe_sem_open ]; then
+  if [ "$probe" = probe_sem_open ] || [ "$probe" = probe_sem_timedwait ]; then
     memory_x=$(ratio "$kib" "$floor_kib")
-    floors="baseline; sem_floor, $(ratio "$kib" "$base_kib")x baseline"
+    floors="$time_floor; sem_floor, $(ratio "$kib" "$base_kib")x baseline"
   else
     memory_x=$(ratio "$kib" "$base_kib")
+    floors="$time_floor; baseline"
   fi
   misses=()
   if above "$time_x" "$time_target"; then

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Soaks the suite: run-probes -n ROUNDS in a row, then the six probes started
+# Soaks the suite: run-probes -n ROUNDS in a row, then all the probes started
 # all at once, CONCURRENT_ROUNDS times (they use different names, so they
 # must not disturb one another). Every run must pass, and nothing may be
 # left in /dev/shm.
@@ -14,7 +14,8 @@ set -euo pipefail
 build=${1:-build}
 rounds=${2:-1000}
 concurrent_rounds=${3:-100}
-probes=(probe_sem_open probe_signalfd probe_shm_open probe_eventfd probe_timerfd probe_waitid)
+probes=(probe_sem_open probe_signalfd probe_shm_open probe_eventfd probe_timerfd probe_waitid
+  probe_epoll probe_poll probe_sem_timedwait probe_pidfd probe_shm_size)
 runner=$build/probes/run-probes
 
 for count in "$rounds" "$concurrent_rounds"; do
