@@ -1,0 +1,338 @@
+// probe_sem_timedwait against a system made wrong one call at a time by the
+// shim, against another process that uses its semaphore while it runs, and
+// the bounds of its waits.
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <ctime>
+#include <filesystem>
+
+#include "probe_runner.h"
+
+namespace {
+
+const char* const timedwait_sem_name = "/vx_test_sem_timedwait";
+const std::filesystem::path timedwait_sem_file = "/dev/shm/sem.vx_test_sem_timedwait";
+
+class SemTimedwaitFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { sem_unlink(timedwait_sem_name); }
+  void TearDown() override { sem_unlink(timedwait_sem_name); }
+};
+
+class SemTimedwaitFailure : public SemTimedwaitFaults,
+                            public ::testing::WithParamInterface<const fault_case*> {};
+
+TEST_P(SemTimedwaitFailure, StopsAtTheFailedStepWithItsLine) {
+  check_fault_case("probe_sem_timedwait", *GetParam());
+  EXPECT_EQ(std::filesystem::exists(timedwait_sem_file), GetParam()->leaves_object);
+}
+
+// clang-format off
+const fault_case sem_timedwait_failure_cases[] = {
+    // A failed call: its step label and the error number the call left.
+    // Only the steps before the name is removed leave the semaphore behind.
+    {"PreClean", {"sem_unlink=fail:EACCES"}, "FAIL sem_timedwait: sem_unlink pre-clean (errno={EACCES})", "sem_unlink", 1, false},
+    {"Create", {"sem_open=fail:EMFILE"}, "FAIL sem_timedwait: sem_open create (errno={EMFILE})", "sem_open", 1, false},
+    {"Exclusive", {"sem_open#2=fail:ENOSPC"}, "FAIL sem_timedwait: sem_open exclusive (errno={ENOSPC})", "sem_open", 2},
+    {"Unlink", {"sem_unlink#2=fail:EPERM"}, "FAIL sem_timedwait: sem_unlink (errno={EPERM})", "sem_unlink", 2},
+    {"Trywait", {"sem_trywait[sem]=fail:ENOSYS"}, "FAIL sem_timedwait: sem_trywait (errno={ENOSYS})", "sem_trywait", 1, false},
+    {"ClockStart", {"clock_gettime=fail:EINVAL"}, "FAIL sem_timedwait: clock_gettime start (errno={EINVAL})", "clock_gettime", 1, false},
+    {"ExpiringWait", {"sem_timedwait=fail:EINTR"}, "FAIL sem_timedwait: sem_timedwait expiring (errno={EINTR})", "sem_timedwait", 1, false},
+    // Only ETIMEDOUT is a timeout: a wait made as a try is a failed one.
+    {"ExpiringWaitAsTry", {"sem_timedwait=fail:EAGAIN"}, "FAIL sem_timedwait: sem_timedwait expiring (errno={EAGAIN})", "sem_timedwait", 1, false},
+    {"ClockEnd", {"clock_gettime#2=fail:EFAULT"}, "FAIL sem_timedwait: clock_gettime end (errno={EFAULT})", "clock_gettime", 2, false},
+    {"Fork", {"fork=fail:EAGAIN"}, "FAIL sem_timedwait: fork (errno={EAGAIN})", "fork", 1, false},
+    {"ClockPosted", {"clock_gettime#3=fail:EOVERFLOW"}, "FAIL sem_timedwait: clock_gettime posted (errno={EOVERFLOW})", "clock_gettime", 3, false},
+    {"PostedWait", {"sem_timedwait#2=fail:EIO"}, "FAIL sem_timedwait: sem_timedwait posted (errno={EIO})", "sem_timedwait", 2, false},
+    {"Waitpid", {"waitpid=fail:ECHILD"}, "FAIL sem_timedwait: waitpid (errno={ECHILD})", "waitpid", 1, false},
+    {"Close", {"sem_close=fail:EBADF"}, "FAIL sem_timedwait: sem_close (errno={EBADF})", "sem_close", 1, false},
+
+    // A child that posted and then did not end cleanly: the raw wait
+    // status, a signed int.
+    {"ChildKilled", {"_Exit@child=signal:SIGKILL"}, "FAIL sem_timedwait: child status={SIGKILL}", "waitpid", 1, false},
+    {"ChildExitCode1", {"_Exit@child=exit:1"}, "FAIL sem_timedwait: child status=256", "waitpid", 1, false},
+    {"NegativeStatus", {"waitpid=status:-1"}, "FAIL sem_timedwait: child status=-1", "waitpid", 1, false},
+
+    // A wrong count, a failed query that leaves the variable as it was, one
+    // that fails after it stored the right count, and one that stores
+    // nothing.
+    {"FinalValue", {"sem_getvalue[sem]=value:1"}, "FAIL sem_timedwait: final value=1", "sem_getvalue", 1, false},
+    {"FinalNegative", {"sem_getvalue=value:-2"}, "FAIL sem_timedwait: final value=-2", "sem_getvalue", 1, false},
+    {"FinalQuery", {"sem_getvalue=fail:EINVAL"}, "FAIL sem_timedwait: final value=-1", "sem_getvalue", 1, false},
+    {"FinalQueryAfterStoring", {"sem_getvalue=fail-after:EINVAL"}, "FAIL sem_timedwait: final value=0", "sem_getvalue", 1, false},
+    {"FinalUntouched", {"sem_getvalue=untouched"}, "FAIL sem_timedwait: final value=-1", "sem_getvalue", 1, false},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Steps, SemTimedwaitFailure,
+                         ::testing::ValuesIn(rows_of_table(sem_timedwait_failure_cases)),
+                         [](const auto& info) { return info.param->name; });
+
+// The child's one step is its post, and its exit code says whether it
+// failed: a post that was made but reported failed reaches the parent,
+// which then sees the code.
+TEST_F(SemTimedwaitFaults, ChildWhosePostFailsExitsWithOne) {
+  const auto run = check_fault_case("probe_sem_timedwait", {"PostReportedFailed",
+                                                            {"sem_post@child=fail-after:EINVAL"},
+                                                            "FAIL sem_timedwait: child status=256",
+                                                            "waitpid"});
+  EXPECT_EQ(run.functions_of("child"), (std::vector<std::string>{"fork", "sem_post", "_Exit"}));
+  const recorded_call* end = run.find("child", "_Exit");
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->number("status"), 1);
+  EXPECT_FALSE(std::filesystem::exists(timedwait_sem_file));
+}
+
+using std::chrono::milliseconds;
+
+struct timed_case {
+  fault_case fault;
+  // The run's wall time: at least what its waits must have waited, and
+  // less than what they would take had one of them waited past its
+  // deadline.
+  milliseconds at_least;
+  milliseconds at_most;
+
+  friend void PrintTo(const timed_case& self, std::ostream* out) { *out << self.fault.name; }
+  friend void PrintTo(const timed_case* self, std::ostream* out) { *out << self->fault.name; }
+};
+
+class SemTimedwaitBound : public SemTimedwaitFaults,
+                          public ::testing::WithParamInterface<const timed_case*> {};
+
+TEST_P(SemTimedwaitBound, GivesItsLineWithinTheDeadline) {
+  const auto run = check_fault_case("probe_sem_timedwait", GetParam()->fault);
+  EXPECT_GE(run.elapsed, GetParam()->at_least);
+  EXPECT_LT(run.elapsed, GetParam()->at_most);
+  EXPECT_FALSE(std::filesystem::exists(timedwait_sem_file));
+}
+
+// A sound run waits out the 100 ms deadline, then a post that comes at
+// once. The one-second wait for the child's post is the longest: a run
+// that makes it and times out takes 1.1 s of waiting, and 2 s leaves the
+// rest for starting on a loaded machine, well below the run's 3 s limit.
+// clang-format off
+const timed_case sem_timedwait_timed_cases[] = {
+    // A wait that times out before its deadline, here without waiting.
+    {{"ExpiresAtOnce", {"sem_timedwait[sem]#1+=expire"}, "FAIL sem_timedwait: timed out after ms=0", "clock_gettime", 2, false}, milliseconds(0), milliseconds(1000)},
+    // The post never comes: the wait ends at its deadline, a second on.
+    {{"NeverPosted", {"sem_post@child=fail:EINVAL"}, "FAIL sem_timedwait: sem_timedwait posted (errno={ETIMEDOUT})", "sem_timedwait", 2, false}, milliseconds(1100), milliseconds(2000)},
+    {{"PostedWaitExpiresAtOnce", {"sem_timedwait[sem]#2=expire", "sem_post@child=fail:EINVAL"}, "FAIL sem_timedwait: sem_timedwait posted (errno={ETIMEDOUT})", "sem_timedwait", 2, false}, milliseconds(100), milliseconds(1000)},
+    // A wait made 300 ms late ends 200 ms after its deadline, within the
+    // 400 ms it may be late.
+    {{"LateWithinItsBound", {"sem_timedwait#1=delay:300"}, "PASS sem_timedwait", "sem_close", 1, false}, milliseconds(300), milliseconds(2000)},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Waits, SemTimedwaitBound,
+                         ::testing::ValuesIn(rows_of_table(sem_timedwait_timed_cases)),
+                         [](const auto& info) { return info.param->fault.name; });
+
+// A wait made 600 ms late ends 500 ms after its deadline, more than the
+// 400 ms it may be; the line gives how long it took, from before the
+// delay.
+TEST_F(SemTimedwaitFaults, ReportsAWaitThatEndedTooLate) {
+  const run_options options{.faults = {"sem_timedwait#1=delay:600"}, .record = true};
+  const auto run = run_probe("probe_sem_timedwait", options);
+  const std::string prefix = "FAIL sem_timedwait: timed out after ms=";
+  ASSERT_TRUE(run.out.starts_with(prefix)) << run.out;
+  const std::string line = run.out.substr(0, run.out.size() - 1);
+  EXPECT_TRUE(ended_with_verdict(run, line));
+  EXPECT_TRUE(applied_every_fault(run, options.faults));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
+  EXPECT_TRUE(verdict_table_meaning(line).has_value()) << line;
+  long long waited = -1;
+  const char* digits = line.data() + prefix.size();
+  const auto parsed = std::from_chars(digits, line.data() + line.size(), waited);
+  ASSERT_EQ(parsed.ptr, line.data() + line.size()) << line;
+  EXPECT_GE(waited, 600);
+  EXPECT_LT(waited, 1000);
+  EXPECT_EQ(run.functions_of("parent").back(), "printf");
+  EXPECT_EQ(run.find("parent", "fork"), nullptr);
+}
+
+// What another process does to the semaphore between the probe's steps,
+// each held back by a delay long enough for the test to act first.
+enum class meddling { remove_name, post_before_try, post_before_wait };
+
+struct meddling_case {
+  fault_case fault;
+  meddling act;
+
+  friend void PrintTo(const meddling_case& self, std::ostream* out) { *out << self.fault.name; }
+  friend void PrintTo(const meddling_case* self, std::ostream* out) { *out << self->fault.name; }
+};
+
+class SemTimedwaitMeddled : public SemTimedwaitFaults,
+                            public ::testing::WithParamInterface<const meddling_case*> {};
+
+// Calls that must fail and succeed instead: the line carries whatever
+// errno held, which is not the call's.
+TEST_P(SemTimedwaitMeddled, FailsTheStepWhoseCallSucceeded) {
+  const auto& param = *GetParam();
+  bool acted = false;
+  const run_options options{
+      .faults = param.fault.faults,
+      .record = true,
+      .while_running =
+          [&](pid_t, const std::filesystem::path& record) {
+            if (!wait_for_call(record, "parent", "sem_open")) {
+              return;
+            }
+            if (param.act == meddling::remove_name) {
+              acted = sem_unlink(timedwait_sem_name) == 0;
+              return;
+            }
+            sem_t* const other = sem_open(timedwait_sem_name, 0);
+            if (other == SEM_FAILED) {
+              return;
+            }
+            if (param.act == meddling::post_before_wait &&
+                !wait_for_call(record, "parent", "sem_trywait")) {
+              sem_close(other);
+              return;
+            }
+            acted = sem_post(other) == 0;
+            sem_close(other);
+          },
+  };
+  const auto run = run_probe("probe_sem_timedwait", options);
+  ASSERT_TRUE(acted);
+  const recorded_call* stop = run.find("parent", param.fault.stop_function, param.fault.stop_nth);
+  ASSERT_NE(stop, nullptr) << run.out;
+  const bool succeeded = stop->function == "sem_open" ? stop->field("result") == "handle"
+                                                      : stop->number("result") == 0;
+  EXPECT_TRUE(succeeded) << "the stop call failed";
+  std::string verdict = param.fault.verdict;
+  verdict.replace(verdict.find("{errno}"), std::string("{errno}").size(), stop->field("errno"));
+  EXPECT_TRUE(ended_with_verdict(run, verdict));
+  EXPECT_TRUE(applied_every_fault(run, options.faults));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
+  EXPECT_TRUE(left_nothing_running(run));
+  EXPECT_TRUE(verdict_table_meaning(with_platform_numbers(verdict)).has_value()) << verdict;
+  const auto parent = run.functions_of("parent");
+  ASSERT_GE(parent.size(), 2U);
+  EXPECT_EQ(parent[parent.size() - 2], param.fault.stop_function) << "called after its stop call";
+  EXPECT_EQ(std::filesystem::exists(timedwait_sem_file), param.fault.leaves_object);
+}
+
+// clang-format off
+const meddling_case sem_timedwait_meddling_cases[] = {
+    // The name is gone before the second exclusive create, which makes a
+    // new semaphore under it.
+    {{"SecondCreateMakesANewOne", {"sem_open#2=delay:500"}, "FAIL sem_timedwait: sem_open exclusive (errno={errno})", "sem_open", 2}, meddling::remove_name},
+    // A count nobody in the probe posted: the try takes it.
+    {{"TryTakesACount", {"sem_open#2=delay:500"}, "FAIL sem_timedwait: sem_trywait (errno={errno})", "sem_trywait", 1, false}, meddling::post_before_try},
+    // The count comes before the wait that must time out.
+    {{"ExpiringWaitTakesACount", {"sem_open#2=delay:500", "sem_timedwait#1=delay:500"}, "FAIL sem_timedwait: sem_timedwait expiring (errno={errno})", "sem_timedwait", 1, false}, meddling::post_before_wait},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(OtherProcess, SemTimedwaitMeddled,
+                         ::testing::ValuesIn(rows_of_table(sem_timedwait_meddling_cases)),
+                         [](const auto& info) { return info.param->fault.name; });
+
+// A semaphore an earlier run left, with a count, is removed; the run makes
+// its own with count 0 and leaves nothing.
+TEST_F(SemTimedwaitFaults, RemovesALeftOverSemaphore) {
+  sem_t* const left_over = sem_open(timedwait_sem_name, O_CREAT, 0666, 3);
+  ASSERT_NE(left_over, SEM_FAILED);
+  sem_close(left_over);
+  ASSERT_TRUE(std::filesystem::exists(timedwait_sem_file));
+
+  const run_options options{.record = true};
+  const auto run = run_probe("probe_sem_timedwait", options);
+  EXPECT_TRUE(ended_with_verdict(run, "PASS sem_timedwait"));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
+  const recorded_call* pre_clean = run.find("parent", "sem_unlink");
+  ASSERT_NE(pre_clean, nullptr);
+  EXPECT_EQ(pre_clean->number("result"), 0);
+  EXPECT_FALSE(std::filesystem::exists(timedwait_sem_file));
+}
+
+long long realtime_now_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// A recorded deadline, "SECONDS.NANOSECONDS", in nanoseconds.
+long long deadline_ns(const recorded_call& wait) {
+  const std::string& text = wait.field("deadline");
+  const auto point = text.find('.');
+  EXPECT_NE(point, std::string::npos) << text;
+  return std::stoll(text.substr(0, point)) * 1000000000LL + std::stoll(text.substr(point + 1));
+}
+
+TEST_F(SemTimedwaitFaults, TriesThenWaitsOnRealtimeDeadlinesForTheChildsPost) {
+  const run_options options{.record = true};
+  const long long before = realtime_now_ns();
+  const auto run = run_probe("probe_sem_timedwait", options);
+  const long long after = realtime_now_ns();
+  ASSERT_TRUE(ended_with_verdict(run, "PASS sem_timedwait"));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
+  EXPECT_FALSE(std::filesystem::exists(timedwait_sem_file));
+
+  const auto parent = run.calls_of("parent");
+  ASSERT_EQ(run.functions_of("parent"),
+            (std::vector<std::string>{"sem_unlink", "sem_open", "sem_open", "sem_unlink",
+                                      "sem_trywait", "clock_gettime", "sem_timedwait",
+                                      "clock_gettime", "fork", "clock_gettime", "sem_timedwait",
+                                      "waitpid", "sem_getvalue", "sem_close", "puts"}));
+  const auto child = run.calls_of("child");
+  ASSERT_EQ(run.functions_of("child"), (std::vector<std::string>{"fork", "sem_post", "_Exit"}));
+
+  // Made exclusively with mode 0600 and count 0, and made only once: the
+  // second create finds the name taken. The name goes before any wait.
+  for (const size_t index : {0U, 1U, 2U, 3U}) {
+    EXPECT_EQ(parent[index].field("name"), timedwait_sem_name) << index;
+  }
+  for (const size_t index : {1U, 2U}) {
+    EXPECT_EQ(parent[index].number("oflag"), O_CREAT | O_EXCL) << index;
+    EXPECT_EQ(parent[index].field("mode"), "0600") << index;
+    EXPECT_EQ(parent[index].number("value"), 0) << index;
+  }
+  EXPECT_EQ(parent[1].field("result"), "handle");
+  EXPECT_EQ(parent[2].field("result"), "SEM_FAILED");
+  EXPECT_EQ(parent[2].number("errno"), EEXIST);
+  EXPECT_EQ(parent[3].number("result"), 0);
+
+  // The try finds the count 0, and the first wait times out.
+  EXPECT_EQ(parent[4].number("result"), -1);
+  EXPECT_EQ(parent[4].number("errno"), EAGAIN);
+  EXPECT_EQ(parent[6].number("result"), -1);
+  EXPECT_EQ(parent[6].number("errno"), ETIMEDOUT);
+  EXPECT_EQ(parent[10].number("result"), 0);
+
+  // Every deadline is on the clock sem_timedwait measures: the first 100 ms
+  // after a reading taken during the run, the second a second after a
+  // reading taken once the first had passed, and at most 400 ms after it.
+  for (const size_t index : {5U, 7U, 9U}) {
+    EXPECT_EQ(parent[index].number("clock"), CLOCK_REALTIME) << index;
+  }
+  const long long expiring = deadline_ns(parent[6]);
+  const long long posted = deadline_ns(parent[10]);
+  constexpr long long millisecond = 1000000LL;
+  EXPECT_GE(expiring - 100 * millisecond, before);
+  EXPECT_LE(expiring - 100 * millisecond, after);
+  EXPECT_GE(posted - expiring, 1000 * millisecond);
+  EXPECT_LE(posted - expiring, 1400 * millisecond);
+
+  // The wait is for the forked child, with options 0, which posted and
+  // ended through _Exit with 0; the count it posted was taken.
+  EXPECT_EQ(child[1].number("result"), 0);
+  EXPECT_EQ(child[2].number("status"), 0);
+  EXPECT_EQ(parent[11].number("pid"), parent[8].number("result"));
+  EXPECT_EQ(parent[11].number("options"), 0);
+  EXPECT_EQ(parent[12].number("value"), 0);
+  EXPECT_EQ(parent[13].number("result"), 0);
+}
+
+}  // namespace
