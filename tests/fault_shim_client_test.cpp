@@ -5,6 +5,7 @@
 // rule that reaches too far fails as surely as one that reaches nothing.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <set>
 
 #include "probe_runner.h"
