@@ -72,10 +72,6 @@ int main() {
   if (child == 0) {
     run_child(release);
   }
-  if (close(release[read_end]) < 0) {
-    fail_step("close release read");
-    return 1;
-  }
 
   const int pidfd = static_cast<int>(syscall(pidfd_open_call, child, pidfd_flags));
   if (pidfd < 0) {
@@ -92,8 +88,15 @@ int main() {
     std::printf("FAIL pidfd: alive ready=%d\n", ready);
     return 1;
   }
+  // The read end stays open until the byte is written: a child that has
+  // already ended would leave the pipe without a reader, and the write
+  // would end the probe by SIGPIPE instead of letting it report the child.
   if (write(release[write_end], &release_byte, transfer_size) != transfer_size) {
     fail_step("release child");
+    return 1;
+  }
+  if (close(release[read_end]) < 0) {
+    fail_step("close release read");
     return 1;
   }
   watched.revents = 0;

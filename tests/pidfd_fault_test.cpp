@@ -1,0 +1,226 @@
+// probe_pidfd against a system made wrong one call at a time by the shim,
+// and the bound of its wait for the child's exit.
+#include <poll.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+
+#include "probe_runner.h"
+
+namespace {
+
+class PidfdFailure : public ::testing::TestWithParam<const fault_case*> {};
+
+// A parent that stops before its release byte ends with the pipe's write
+// end, and the waiting child then ends too: no case leaves it behind.
+TEST_P(PidfdFailure, StopsAtTheFailedStepWithItsLine) {
+  check_fault_case("probe_pidfd", *GetParam());
+}
+
+// clang-format off
+const fault_case pidfd_failure_cases[] = {
+    // A failed call: its step label and the error number the call left.
+    {"Pipe", {"pipe=fail:EMFILE"}, "FAIL pidfd: pipe (errno={EMFILE})", "pipe"},
+    {"Fork", {"fork=fail:EAGAIN"}, "FAIL pidfd: fork (errno={EAGAIN})", "fork"},
+    {"PidfdOpen", {"SYS_pidfd_open=fail:ENOSYS"}, "FAIL pidfd: pidfd_open (errno={ENOSYS})", "SYS_pidfd_open"},
+    {"PollAlive", {"poll=fail:ENOMEM"}, "FAIL pidfd: poll alive (errno={ENOMEM})", "poll"},
+    {"Release", {"write=fail:EPIPE"}, "FAIL pidfd: release child (errno={EPIPE})", "write"},
+    {"CloseReleaseRead", {"close=fail:EBADF"}, "FAIL pidfd: close release read (errno={EBADF})", "close"},
+    {"PollEnded", {"poll#2=fail:EINTR"}, "FAIL pidfd: poll ended (errno={EINTR})", "poll", 2},
+    {"WaitidPeek", {"waitid=fail:ECHILD"}, "FAIL pidfd: waitid peek (errno={ECHILD})", "waitid"},
+    // How a system without P_PIDFD waits looks; the peek by P_ALL still
+    // works there.
+    {"WaitidPidfdUnsupported", {"waitid[pidfd]#1+=fail:EINVAL"}, "FAIL pidfd: waitid pidfd (errno={EINVAL})", "waitid", 2},
+    // The reaped child must be gone with ECHILD and no other error.
+    {"WaitidAgain", {"waitid[pidfd]#2=fail:EFAULT"}, "FAIL pidfd: waitid again (errno={EFAULT})", "waitid", 3},
+    {"ClosePidfd", {"close[pidfd]=fail:EIO"}, "FAIL pidfd: close pidfd (errno={EIO})", "close", 2},
+    {"CloseRelease", {"close#3=fail:ENOSPC"}, "FAIL pidfd: close release (errno={ENOSPC})", "close", 3},
+
+    // A release that moved nothing did not fail, so the line carries
+    // whatever errno held.
+    {"ReleaseMovesNothing", {"write=count:0"}, "FAIL pidfd: release child (errno={errno})", "write"},
+
+    // Wrong records, from the peek and from the reap. A record the call
+    // left unwritten keeps the probe's zeros.
+    {"PeekUnwritten", {"waitid=untouched"}, "FAIL pidfd: peek si_pid=0", "waitid"},
+    {"PeekCode", {"waitid=si_code:CLD_KILLED"}, "FAIL pidfd: peek si_code={CLD_KILLED}", "waitid"},
+    {"PeekStatus", {"waitid=si_status:7"}, "FAIL pidfd: peek si_status=7", "waitid"},
+    {"ReapUnwritten", {"waitid[pidfd]=untouched"}, "FAIL pidfd: si_pid=0", "waitid", 2},
+    {"ReapCode", {"waitid[pidfd]=si_code:CLD_DUMPED"}, "FAIL pidfd: si_code={CLD_DUMPED}", "waitid", 2},
+    // Signed ints, printed as such.
+    {"ReapStatus", {"waitid[pidfd]=si_status:-1"}, "FAIL pidfd: si_status=-1", "waitid", 2},
+
+    // The child's end as the peek shows it.
+    {"ChildKilled", {"_Exit@child=signal:SIGKILL"}, "FAIL pidfd: peek si_code={CLD_KILLED}", "waitid"},
+    {"ChildExitCode", {"_Exit@child=exit:7"}, "FAIL pidfd: peek si_status=7", "waitid"},
+    {"ChildReleaseReadFails", {"read@child=fail-after:EIO"}, "FAIL pidfd: peek si_status=1", "waitid"},
+    {"ChildReleaseEndOfFile", {"read@child=count-after:0"}, "FAIL pidfd: peek si_status=1", "waitid"},
+    // A child that ends before its release is readable while the parent
+    // still takes it for alive.
+    {"ChildEndsBeforeTheLook", {"read@child=fail:EIO", "poll#1=delay:200"}, "FAIL pidfd: alive ready=1", "poll"},
+    // Where that look cannot see it, the release still reaches the pipe,
+    // and the child's own status says what happened.
+    {"ChildEndsUnseen", {"read@child=fail:EIO", "poll#1=delay:200", "poll[pidfd]#1=never-ready"}, "FAIL pidfd: peek si_status=1", "waitid"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Steps, PidfdFailure,
+                         ::testing::ValuesIn(rows_of_table(pidfd_failure_cases)),
+                         [](const auto& info) { return info.param->name; });
+
+using std::chrono::milliseconds;
+
+struct pidfd_bounded_case {
+  std::string name;
+  std::vector<std::string> faults;
+  std::string verdict;
+  milliseconds at_least;
+  milliseconds at_most;
+  // A child still asleep in its delay when the probe ends is not the
+  // probe's to wait for.
+  bool child_outlives_probe = false;
+
+  friend void PrintTo(const pidfd_bounded_case* self, std::ostream* out) { *out << self->name; }
+};
+
+class PidfdBoundedWait : public ::testing::TestWithParam<const pidfd_bounded_case*> {};
+
+// An exit that never shows ends the wait at its one-second budget with
+// its line, never in a hang, and the verdict follows at once.
+TEST_P(PidfdBoundedWait, GivesItsLineWithinTheBudget) {
+  const auto& param = *GetParam();
+  const run_options options{
+      .faults = param.faults, .record = true, .kill_leftovers = param.child_outlives_probe};
+  const auto run = run_probe("probe_pidfd", options);
+  ASSERT_TRUE(ended_with_verdict(run, param.verdict));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
+  if (param.child_outlives_probe) {
+    // The delayed call is recorded only once made, and it never was.
+    EXPECT_EQ(run.find("child", "_Exit"), nullptr) << "the child ended before the verdict";
+  } else {
+    EXPECT_TRUE(applied_every_fault(run, param.faults));
+    EXPECT_TRUE(left_nothing_running(run));
+  }
+  EXPECT_GE(run.elapsed, param.at_least);
+  EXPECT_LT(run.elapsed, param.at_most);
+
+  const recorded_call* wait = run.find("parent", "poll", 2);
+  ASSERT_NE(wait, nullptr);
+  EXPECT_EQ(wait->number("nfds"), 1);
+  EXPECT_EQ(wait->number("timeout"), 1000);
+  // The process descriptor is the one descriptor watched, and the one a
+  // never-ready rule for its kind hides.
+  const bool hidden = std::ranges::any_of(
+      param.faults, [](const std::string& fault) { return fault.ends_with("never-ready"); });
+  EXPECT_EQ(wait->number("hidden"), hidden ? 1 : 0);
+  if (param.verdict != "PASS pidfd") {
+    EXPECT_EQ(wait->number("result"), 0);
+    const auto parent = run.calls_of("parent");
+    ASSERT_GE(parent.size(), 2U);
+    EXPECT_EQ(parent[parent.size() - 2].fields, wait->fields) << "called after the wait";
+  }
+}
+
+// The one-second budget and the few milliseconds of the rest of the run:
+// the upper bound leaves a second for a loaded machine, and stays below
+// the time limit that would call the probe hung.
+constexpr milliseconds exit_budget{1000};
+constexpr milliseconds exit_bound{2000};
+
+// clang-format off
+const pidfd_bounded_case pidfd_bounded_cases[] = {
+    {"NeverReported", {"poll[pidfd]#1+=never-ready"}, "FAIL pidfd: ended ready=0", exit_budget, exit_bound},
+    // A release byte that never reaches the child: it waits on, and ends
+    // only at the end of file the parent's exit gives it.
+    {"ReleaseLost", {"write=count:1"}, "FAIL pidfd: ended ready=0", exit_budget, exit_bound},
+    // An exit that comes late but within the budget is waited for.
+    {"ChildEndsLate", {"read@child=delay:300"}, "PASS pidfd", milliseconds(300), exit_bound},
+    // One that comes after it is not: the wait ends at its budget.
+    {"ChildEndsTooLate", {"read@child=delay:2500"}, "FAIL pidfd: ended ready=0", exit_budget, exit_bound, true},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Exit, PidfdBoundedWait,
+                         ::testing::ValuesIn(rows_of_table(pidfd_bounded_cases)),
+                         [](const auto& info) { return info.param->name; });
+
+// Started with SIGCHLD ignored, the probe has its child reaped by the
+// kernel on a sound system: the descriptor still shows the end, and the
+// peek finds no child, and says so.
+TEST(PidfdChildReaped, ByTheKernelWhenSigchldIsIgnored) {
+  const run_options options{.record = true, .ignored_at_start = {SIGCHLD}};
+  const auto run = run_probe("probe_pidfd", options);
+  EXPECT_TRUE(ended_with_verdict(run, "FAIL pidfd: waitid peek (errno={ECHILD})"));
+  EXPECT_TRUE(left_nothing_running(run));
+}
+
+TEST(PidfdScript, LooksWhileTheChildLivesThenPeeksReapsAndFindsItGone) {
+  const run_options options{.record = true};
+  const auto run = run_probe("probe_pidfd", options);
+  ASSERT_TRUE(ended_with_verdict(run, "PASS pidfd"));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
+  EXPECT_TRUE(left_nothing_running(run));
+
+  ASSERT_EQ(
+      run.functions_of("parent"),
+      (std::vector<std::string>{"pipe", "fork", "SYS_pidfd_open", "poll", "write", "close", "poll",
+                                "waitid", "waitid", "waitid", "close", "close", "puts"}));
+  const auto parent = run.calls_of("parent");
+  const long long read_end = parent[0].number("read_fd");
+  const long long write_end = parent[0].number("write_fd");
+  const long long child_pid = parent[1].number("result");
+  EXPECT_EQ(parent[2].number("pid"), child_pid);
+  EXPECT_EQ(parent[2].number("flags"), 0);
+  const long long pidfd = parent[2].number("result");
+  EXPECT_EQ(parent[3].number("nfds"), 1);
+  EXPECT_EQ(parent[3].number("timeout"), 0);
+  EXPECT_EQ(parent[3].number("result"), 0);
+  EXPECT_EQ(parent[4].number("fd"), write_end);
+  EXPECT_EQ(parent[4].number("count"), 1);
+  EXPECT_EQ(parent[4].number("byte"), 'G');
+  EXPECT_EQ(parent[5].number("fd"), read_end);
+  EXPECT_EQ(parent[6].number("nfds"), 1);
+  EXPECT_EQ(parent[6].number("timeout"), 1000);
+  EXPECT_EQ(parent[6].number("result"), 1);
+
+  // The peek by any child and the reap by the descriptor, each into a
+  // zeroed record, and the second reap that must find no child.
+  const auto& peek = parent[7];
+  EXPECT_EQ(peek.number("idtype"), P_ALL);
+  EXPECT_EQ(peek.number("id"), 0);
+  EXPECT_EQ(peek.number("options"), WEXITED | WNOHANG | WNOWAIT);
+  EXPECT_EQ(peek.number("zeroed"), 1);
+  for (const size_t reap : {8U, 9U}) {
+    EXPECT_EQ(parent[reap].number("idtype"), P_PIDFD) << reap;
+    EXPECT_EQ(parent[reap].number("id"), pidfd) << reap;
+    EXPECT_EQ(parent[reap].number("options"), WEXITED | WNOHANG) << reap;
+  }
+  EXPECT_EQ(parent[8].number("zeroed"), 1);
+  EXPECT_EQ(parent[8].number("result"), 0);
+  EXPECT_EQ(parent[9].number("result"), -1);
+  EXPECT_EQ(parent[9].number("errno"), ECHILD);
+  EXPECT_EQ(parent[10].number("fd"), pidfd);
+  EXPECT_EQ(parent[11].number("fd"), write_end);
+
+  // The child drops its copy of the write end, so that the parent's exit
+  // gives it end of file, and takes the release byte only once the parent
+  // has looked at it alive.
+  ASSERT_EQ(run.functions_of("child"),
+            (std::vector<std::string>{"fork", "close", "read", "_Exit"}));
+  const auto child = run.calls_of("child");
+  EXPECT_EQ(child[1].number("fd"), write_end);
+  EXPECT_EQ(child[2].number("fd"), read_end);
+  EXPECT_EQ(child[2].number("count"), 1);
+  EXPECT_EQ(child[3].number("status"), 42);
+  const auto position = [&](const std::string& side, const std::string& function, int nth) {
+    const recorded_call* call = run.find(side, function, nth);
+    return call == nullptr ? run.calls.size() : static_cast<size_t>(call - run.calls.data());
+  };
+  EXPECT_LT(position("parent", "poll", 1), position("child", "read", 1));
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// probe_poll against a system made wrong one call at a time by the shim,
+// and the bounds of its two waits for the child's wake-up.
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include "probe_runner.h"
+
+namespace {
+
+class PollFailure : public ::testing::TestWithParam<const fault_case*> {};
+
+TEST_P(PollFailure, StopsAtTheFailedStepWithItsLine) {
+  check_fault_case("probe_poll", *GetParam());
+}
+
+// clang-format off
+const fault_case poll_failure_cases[] = {
+    // A failed call: its step label and the error number the call left.
+    {"Create", {"eventfd=fail:EMFILE"}, "FAIL poll: eventfd (errno={EMFILE})", "eventfd"},
+    {"FlagsRejected", {"eventfd=reject:EFD_NONBLOCK|EFD_CLOEXEC"}, "FAIL poll: eventfd (errno={EINVAL})", "eventfd"},
+    {"PollBefore", {"poll=fail:ENOMEM"}, "FAIL poll: poll before (errno={ENOMEM})", "poll"},
+    {"Fork", {"fork=fail:EAGAIN"}, "FAIL poll: fork (errno={EAGAIN})", "fork"},
+    {"Poll", {"poll#2=fail:EINTR"}, "FAIL poll: poll (errno={EINTR})", "poll", 2},
+    {"Ppoll", {"ppoll=fail:EFAULT"}, "FAIL poll: ppoll (errno={EFAULT})", "ppoll"},
+    {"Read", {"read=fail:EIO"}, "FAIL poll: read (errno={EIO})", "read"},
+    {"PollAfter", {"poll#3=fail:EINVAL"}, "FAIL poll: poll after (errno={EINVAL})", "poll", 3},
+    {"Waitpid", {"waitpid=fail:ECHILD"}, "FAIL poll: waitpid (errno={ECHILD})", "waitpid"},
+    {"Close", {"close=fail:EBADF"}, "FAIL poll: close (errno={EBADF})", "close"},
+
+    // A read of other than the 8-byte count sets no error number, so the
+    // line carries whatever errno held; one that fills the whole buffer is
+    // as wrong as a short one.
+    {"ShortRead", {"read=count:4"}, "FAIL poll: read (errno={errno})", "read"},
+    {"ReadFillsTheBuffer", {"read=count:16"}, "FAIL poll: read (errno={errno})", "read"},
+
+    // Wrong counts read back, printed unsigned; a whole read that delivers
+    // nothing shows the buffer's zeros.
+    {"ReadMovesNothing", {"read=count:8"}, "FAIL poll: read value=0", "read"},
+    {"ReadTwo", {"read=value:2"}, "FAIL poll: read value=2", "read"},
+    {"ReadHuge", {"read=value:0xFFFFFFFFFFFFFFFE"}, "FAIL poll: read value=18446744073709551614", "read"},
+    // A read that leaves the count in the counter: it is still ready.
+    {"CountNotTaken", {"read=value:1"}, "FAIL poll: ready after=1", "poll", 3},
+    {"CountNotReset", {"read=no-reset"}, "FAIL poll: ready after=1", "poll", 3},
+
+    // The child raised the counter, so the parent gets as far as its
+    // status: the raw wait status, whatever ended the child.
+    {"ChildExitCode", {"_Exit@child=exit:3"}, "FAIL poll: child status=768", "waitpid"},
+    {"ChildKilled", {"_Exit@child=signal:SIGKILL"}, "FAIL poll: child status={SIGKILL}", "waitpid"},
+    {"ChildWriteReportedFailed", {"write@child=fail-after:EIO"}, "FAIL poll: child status=256", "waitpid"},
+    {"ChildWriteShort", {"write@child=count-after:4"}, "FAIL poll: child status=256", "waitpid"},
+    {"NegativeStatus", {"waitpid=status:-1"}, "FAIL poll: child status=-1", "waitpid"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Steps, PollFailure, ::testing::ValuesIn(rows_of_table(poll_failure_cases)),
+                         [](const auto& info) { return info.param->name; });
+
+using std::chrono::milliseconds;
+
+struct poll_bounded_case {
+  std::string name;
+  std::vector<std::string> faults;
+  std::string verdict;
+  // The parent's wait that gave the verdict, as the shim counts it.
+  std::string wait_function;
+  int wait_nth;
+  milliseconds at_least;
+  milliseconds at_most;
+  // A child still asleep in its delay when the probe ends is not the
+  // probe's to wait for.
+  bool child_outlives_probe = false;
+
+  friend void PrintTo(const poll_bounded_case* self, std::ostream* out) { *out << self->name; }
+};
+
+class PollBoundedWait : public ::testing::TestWithParam<const poll_bounded_case*> {};
+
+// A wake-up that never shows ends each wait at its 500 ms budget with the
+// step's line, never in a hang, and the verdict follows at once.
+TEST_P(PollBoundedWait, GivesItsLineWithinTheBudget) {
+  const auto& param = *GetParam();
+  const run_options options{
+      .faults = param.faults, .record = true, .kill_leftovers = param.child_outlives_probe};
+  const auto run = run_probe("probe_poll", options);
+  ASSERT_TRUE(ended_with_verdict(run, param.verdict));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
+  if (param.child_outlives_probe) {
+    // The delayed call is recorded only once made, and it never was.
+    EXPECT_EQ(run.find("child", "_Exit"), nullptr) << "the child ended before the verdict";
+  } else {
+    EXPECT_TRUE(applied_every_fault(run, param.faults));
+    EXPECT_TRUE(left_nothing_running(run));
+  }
+  EXPECT_GE(run.elapsed, param.at_least);
+  EXPECT_LT(run.elapsed, param.at_most);
+
+  const recorded_call* wait = run.find("parent", param.wait_function, param.wait_nth);
+  ASSERT_NE(wait, nullptr);
+  EXPECT_EQ(wait->field("timeout"), param.wait_function == "poll" ? "500" : "0.500000000");
+  // The counter is the one descriptor watched, and the one a never-ready
+  // rule for its kind hides.
+  const bool hidden = std::ranges::any_of(
+      param.faults, [](const std::string& fault) { return fault.ends_with("never-ready"); });
+  EXPECT_EQ(wait->number("nfds"), 1);
+  EXPECT_EQ(wait->number("hidden"), hidden ? 1 : 0);
+  if (param.verdict != "PASS poll") {
+    EXPECT_EQ(wait->number("result"), 0);
+    const auto parent = run.calls_of("parent");
+    ASSERT_GE(parent.size(), 2U);
+    EXPECT_EQ(parent[parent.size() - 2].fields, wait->fields) << "called after the wait";
+  }
+}
+
+// One 500 ms budget and the few milliseconds of the rest of the run: the
+// upper bound leaves a second for a loaded machine, and stays below the
+// time limit that would call the probe hung.
+constexpr milliseconds wake_budget{500};
+constexpr milliseconds wake_bound{1500};
+
+// clang-format off
+const poll_bounded_case poll_bounded_cases[] = {
+    {"PollNeverReports", {"poll[eventfd]#1+=never-ready"}, "FAIL poll: poll ready=0", "poll", 2, wake_budget, wake_bound},
+    {"PpollNeverReports", {"ppoll[eventfd]#1+=never-ready"}, "FAIL poll: ppoll ready=0", "ppoll", 1, wake_budget, wake_bound},
+    // The child's failed write leaves the counter at 0.
+    {"ChildWriteFails", {"write@child=fail:EIO"}, "FAIL poll: poll ready=0", "poll", 2, wake_budget, wake_bound},
+    {"ChildWriteLost", {"write@child=count:8"}, "FAIL poll: poll ready=0", "poll", 2, wake_budget, wake_bound},
+    // A wake-up that comes late but within the budget is waited for.
+    {"ChildWritesLate", {"write@child=delay:200"}, "PASS poll", "poll", 2, milliseconds(200), wake_bound},
+    // One that comes after it is not: the wait ends at its budget.
+    {"ChildWritesTooLate", {"write@child=delay:2000"}, "FAIL poll: poll ready=0", "poll", 2, wake_budget, wake_bound, true},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(WakeUp, PollBoundedWait,
+                         ::testing::ValuesIn(rows_of_table(poll_bounded_cases)),
+                         [](const auto& info) { return info.param->name; });
+
+// Started with SIGCHLD ignored, the probe has its child reaped by the
+// kernel on a sound system: its own reap fails, and says so.
+TEST(PollChildReaped, ByTheKernelWhenSigchldIsIgnored) {
+  const run_options options{.record = true, .ignored_at_start = {SIGCHLD}};
+  const auto run = run_probe("probe_poll", options);
+  EXPECT_TRUE(ended_with_verdict(run, "FAIL poll: waitpid (errno={ECHILD})"));
+  EXPECT_TRUE(left_nothing_running(run));
+}
+
+TEST(PollScript, WaitsTwiceForTheChildsOneAndReadsItWhole) {
+  const run_options options{.record = true};
+  const auto run = run_probe("probe_poll", options);
+  ASSERT_TRUE(ended_with_verdict(run, "PASS poll"));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
+  EXPECT_TRUE(left_nothing_running(run));
+
+  ASSERT_EQ(run.functions_of("parent"),
+            (std::vector<std::string>{"eventfd", "poll", "fork", "poll", "ppoll", "read", "poll",
+                                      "waitpid", "close", "puts"}));
+  const auto parent = run.calls_of("parent");
+  EXPECT_EQ(parent[0].number("count"), 0);
+  EXPECT_EQ(parent[0].number("flags"), EFD_NONBLOCK | EFD_CLOEXEC);
+  const long long counter = parent[0].number("result");
+  const long long child_pid = parent[2].number("result");
+  // Not ready before the fork, ready after it while unread, and not ready
+  // once read: only the two waits for the child may block.
+  const std::vector<std::pair<size_t, std::string>> waits = {
+      {1, "0"}, {3, "500"}, {4, "0.500000000"}, {6, "0"}};
+  const std::vector<long long> ready = {0, 1, 1, 0};
+  for (size_t index = 0; index < waits.size(); ++index) {
+    const auto& call = parent[waits[index].first];
+    EXPECT_EQ(call.number("nfds"), 1) << call.function << " " << index;
+    EXPECT_EQ(call.field("timeout"), waits[index].second) << call.function << " " << index;
+    EXPECT_EQ(call.number("hidden"), 0) << call.function << " " << index;
+    EXPECT_EQ(call.number("result"), ready[index]) << call.function << " " << index;
+  }
+  EXPECT_EQ(parent[5].number("fd"), counter);
+  EXPECT_EQ(parent[5].number("count"), 16);
+  EXPECT_EQ(parent[5].number("result"), 8);
+  EXPECT_EQ(parent[7].number("pid"), child_pid);
+  EXPECT_EQ(parent[7].number("options"), 0);
+  EXPECT_EQ(parent[8].number("fd"), counter);
+
+  // The child adds 1 as 8 bytes to the counter it inherited, and ends.
+  ASSERT_EQ(run.functions_of("child"), (std::vector<std::string>{"fork", "write", "_Exit"}));
+  const auto child = run.calls_of("child");
+  EXPECT_EQ(child[1].number("fd"), counter);
+  EXPECT_EQ(child[1].number("count"), 8);
+  EXPECT_EQ(child[1].number("value"), 1);
+  EXPECT_EQ(child[2].number("status"), 0);
+}
+
+}  // namespace
