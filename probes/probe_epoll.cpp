@@ -41,7 +41,8 @@ constexpr long long nanoseconds_per_second = 1000000000LL;
 constexpr long long nanoseconds_per_millisecond = 1000000LL;
 constexpr long long timer_delay_ns = 100 * nanoseconds_per_millisecond;
 // The disarmed timer would have expired well before the armed one.
-constexpr itimerspec disarmed_arming = {.it_interval = {}, .it_value = {.tv_sec = 0, .tv_nsec = 20000000L}};
+constexpr itimerspec disarmed_arming = {.it_interval = {},
+                                        .it_value = {.tv_sec = 0, .tv_nsec = 20000000L}};
 constexpr itimerspec disarming = {};
 // How long after the deadline the probe waits for the last descriptor,
 // so that the whole wait stays within a second.

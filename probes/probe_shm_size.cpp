@@ -57,8 +57,7 @@ int main() {
     return 1;
   }
   if (first_status.st_size != object_size) {
-    std::printf("FAIL shm_size: first size=%lld\n",
-                static_cast<long long>(first_status.st_size));
+    std::printf("FAIL shm_size: first size=%lld\n", static_cast<long long>(first_status.st_size));
     return 1;
   }
   const int second = shm_open(shm_name, reopen_flags, create_mode);
@@ -72,8 +71,7 @@ int main() {
     return 1;
   }
   if (second_status.st_size != object_size) {
-    std::printf("FAIL shm_size: second size=%lld\n",
-                static_cast<long long>(second_status.st_size));
+    std::printf("FAIL shm_size: second size=%lld\n", static_cast<long long>(second_status.st_size));
     return 1;
   }
 

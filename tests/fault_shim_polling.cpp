@@ -59,8 +59,7 @@ int poll_with_hidden(pollfd* fds, nfds_t count, unsigned hidden, int& hidden_cou
 long long milliseconds_now() {
   // The clock the probe's own readings go through would count and record
   // the shim's.
-  static constinit next_function<int (*)(clockid_t, timespec*)> real_clock_gettime{
-      "clock_gettime"};
+  static constinit next_function<int (*)(clockid_t, timespec*)> real_clock_gettime{"clock_gettime"};
   timespec now{};
   real_clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / nanoseconds_per_millisecond;

@@ -93,8 +93,7 @@ int nanosleep(const timespec* request, timespec* remainder) {
 }
 
 int clock_gettime(clockid_t clock, timespec* now) noexcept {
-  static constinit next_function<int (*)(clockid_t, timespec*)> real_clock_gettime{
-      "clock_gettime"};
+  static constinit next_function<int (*)(clockid_t, timespec*)> real_clock_gettime{"clock_gettime"};
   const rule* fault = take_fault(fn_clock_gettime);
   const int result = with_fault<int>(fault, [&] { return real_clock_gettime(clock, now); });
   record(fn_clock_gettime, " clock=%d result=%d", static_cast<int>(clock), result);

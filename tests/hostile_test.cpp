@@ -533,9 +533,9 @@ std::vector<row> tap_rows(const std::string& text) {
 
 // The probes that reap a child, and the step that finds it reaped for them.
 const std::map<std::string, std::string> reaping_steps = {
-    {"probe_sem_open", "waitpid"}, {"probe_signalfd", "waitpid"},
-    {"probe_waitid", "waitid"},    {"probe_epoll", "waitpid"},
-    {"probe_poll", "waitpid"},     {"probe_sem_timedwait", "waitpid"},
+    {"probe_sem_open", "waitpid"},  {"probe_signalfd", "waitpid"},
+    {"probe_waitid", "waitid"},     {"probe_epoll", "waitpid"},
+    {"probe_poll", "waitpid"},      {"probe_sem_timedwait", "waitpid"},
     {"probe_pidfd", "waitid peek"},
 };
 

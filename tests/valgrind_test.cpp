@@ -44,9 +44,10 @@ TEST_P(UnderValgrind, PassesWithNoErrorReported) {
                    std::string("--error-exitcode=") + error_status, probe_path(GetParam())},
                   options);
   const auto deviation = deviations_under_valgrind.find(GetParam());
-  EXPECT_TRUE(ended_with_verdict(without_valgrinds_notes(run), deviation != deviations_under_valgrind.end()
-                                          ? with_platform_numbers(deviation->second)
-                                          : "PASS " + GetParam().substr(std::strlen("probe_"))));
+  EXPECT_TRUE(ended_with_verdict(without_valgrinds_notes(run),
+                                 deviation != deviations_under_valgrind.end()
+                                     ? with_platform_numbers(deviation->second)
+                                     : "PASS " + GetParam().substr(std::strlen("probe_"))));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllProbes, UnderValgrind, ::testing::ValuesIn(all_probes()),
