@@ -38,21 +38,6 @@ using arguments = std::vector<std::string>;
   return ::testing::AssertionSuccess();
 }
 
-bool is_root() { return geteuid() == 0; }
-
-// As root, a command that runs what follows as nobody, whom file modes bind.
-arguments as_nobody() {
-  return is_root() ? arguments{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                               "--clear-groups", "--"}
-                   : arguments{};
-}
-
-arguments with_umask(const std::string& mask) {
-  arguments wrapper = as_nobody();
-  wrapper.insert(wrapper.end(), {"/bin/sh", "-c", "umask \"$0\" && exec \"$@\"", mask});
-  return wrapper;
-}
-
 void make_public(const std::filesystem::path& dir) {
   std::filesystem::permissions(
       dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |

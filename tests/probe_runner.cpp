@@ -318,12 +318,24 @@ run_result run_program(const std::vector<std::string>& command, const run_option
     for (const int signal_number : options.pending_at_start) {
       sigaddset(&blocked, signal_number);
     }
+    for (const int signal_number : options.queued_at_start) {
+      sigaddset(&blocked, signal_number);
+    }
+    for (const int signal_number : options.raised_at_start) {
+      sigaddset(&blocked, signal_number);
+    }
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
     for (const int signal_number : options.ignored_at_start) {
       signal(signal_number, SIG_IGN);
     }
     for (const int signal_number : options.pending_at_start) {
       kill(getpid(), signal_number);
+    }
+    for (const int signal_number : options.queued_at_start) {
+      sigqueue(getpid(), signal_number, sigval{});
+    }
+    for (const int signal_number : options.raised_at_start) {
+      raise(signal_number);
     }
     dup2(options.stdout_to_file ? out_file : out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);

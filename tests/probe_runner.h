@@ -63,6 +63,9 @@ struct run_options {
   // Signals the probe starts with blocked and pending, sent to its process
   // by kill as another process would send them.
   std::vector<int> pending_at_start{};
+  // The same, sent by sigqueue (SI_QUEUE) and by raise (SI_TKILL).
+  std::vector<int> queued_at_start{};
+  std::vector<int> raised_at_start{};
   // Called once while the probe runs, with its process ID and the record
   // file as it grows (see read_record).
   std::function<void(pid_t, const std::filesystem::path&)> while_running{};

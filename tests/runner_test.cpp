@@ -1,6 +1,7 @@
 #include "runner_test.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -196,6 +197,20 @@ std::optional<std::filesystem::path> hold_parent() {
     return ::testing::AssertionFailure() << "the runner left its control group in " << *parent;
   }
   return ::testing::AssertionSuccess();
+}
+
+bool is_root() { return geteuid() == 0; }
+
+std::vector<std::string> as_nobody() {
+  return is_root() ? std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups", "--"}
+                   : std::vector<std::string>{};
+}
+
+std::vector<std::string> with_umask(const std::string& mask, const std::vector<std::string>& user) {
+  std::vector<std::string> wrapper = user;
+  wrapper.insert(wrapper.end(), {"/bin/sh", "-c", "umask \"$0\" && exec \"$@\"", mask});
+  return wrapper;
 }
 
 bool process_gone(pid_t pid) {

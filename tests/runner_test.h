@@ -86,6 +86,14 @@ std::optional<std::filesystem::path> hold_parent();
 // That runner `runner`'s group is gone, or was never to be made.
 ::testing::AssertionResult hold_removed(pid_t runner);
 
+bool is_root();
+// As root, a command that runs what follows as nobody, whom file modes and
+// process limits bind; elsewhere none, and what follows runs as this user.
+std::vector<std::string> as_nobody();
+// A command that runs what follows with umask `mask`, after `user`.
+std::vector<std::string> with_umask(const std::string& mask,
+                                    const std::vector<std::string>& user = as_nobody());
+
 // A small script named `name` in `dir`, made executable.
 void write_script(const std::filesystem::path& dir, const std::string& name,
                   const std::string& body);
