@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -208,6 +209,12 @@ int main() {
     ready = epoll_wait(set, events, most_events,
                        static_cast<int>((left_ns + nanoseconds_per_millisecond - 1) /
                                         nanoseconds_per_millisecond));
+    // Linux ends a waiting epoll_wait with EINTR when the process is
+    // stopped and continued, with no handler involved; the deadline still
+    // bounds the wait made again.
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
     if (ready < 0) {
       fail_step("epoll_wait");
       return 1;

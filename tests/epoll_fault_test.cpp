@@ -1,0 +1,471 @@
+// probe_epoll against a system made wrong one call at a time by the shim,
+// the bounds of its waits, and its call script.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+
+#include <csignal>
+#include <ctime>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "probe_runner.h"
+
+// In a namespace of its own: the fault tests are built several files to a
+// unit.
+namespace epoll_probe {
+namespace {
+
+using std::chrono::milliseconds;
+
+class EpollFailure : public ::testing::TestWithParam<const fault_case*> {};
+
+TEST_P(EpollFailure, StopsAtTheFailedStepWithItsLine) {
+  check_fault_case("probe_epoll", *GetParam());
+}
+
+// Every step before the wait, and after it, comes in a fixed order. Within
+// the wait it is the timing that orders the reports; where a case needs a
+// step of the wait at a fixed place, delaying the first wait by 300 ms has
+// all three descriptors reported by that one wait.
+// clang-format off
+const fault_case epoll_failure_cases[] = {
+    // A failed call: its step label and the error number the call left,
+    // a different one at each step.
+    {"EmptySet", {"sigemptyset=fail:EINVAL"}, "FAIL epoll: sigset setup (errno={EINVAL})", "sigemptyset"},
+    {"AddToSet", {"sigaddset=fail:EFAULT"}, "FAIL epoll: sigset setup (errno={EFAULT})", "sigaddset"},
+    {"Block", {"sigprocmask=fail:EPERM"}, "FAIL epoll: sigprocmask block (errno={EPERM})", "sigprocmask"},
+    {"Signalfd", {"signalfd=fail:EMFILE"}, "FAIL epoll: signalfd (errno={EMFILE})", "signalfd"},
+    {"Timerfd", {"timerfd_create=fail:ENFILE"}, "FAIL epoll: timerfd_create (errno={ENFILE})", "timerfd_create"},
+    {"Eventfd", {"eventfd=fail:ENODEV"}, "FAIL epoll: eventfd (errno={ENODEV})", "eventfd"},
+    {"DisarmedTimerfd", {"timerfd_create#2=fail:ENOMEM"}, "FAIL epoll: timerfd_create disarmed (errno={ENOMEM})", "timerfd_create", 2},
+    {"EpollCreate", {"epoll_create1=fail:ENOSYS"}, "FAIL epoll: epoll_create1 (errno={ENOSYS})", "epoll_create1"},
+    // Each descriptor is added by its kind; both timers are of one kind.
+    {"WatchSignalfd", {"epoll_ctl[signalfd]=fail:EBADF"}, "FAIL epoll: epoll_ctl signalfd (errno={EBADF})", "epoll_ctl"},
+    {"WatchTimerfd", {"epoll_ctl[timerfd]=fail:EEXIST"}, "FAIL epoll: epoll_ctl timerfd (errno={EEXIST})", "epoll_ctl", 2},
+    {"WatchEventfd", {"epoll_ctl[eventfd]=fail:ENOSPC"}, "FAIL epoll: epoll_ctl eventfd (errno={ENOSPC})", "epoll_ctl", 3},
+    {"WatchDisarmed", {"epoll_ctl[timerfd]#2=fail:ELOOP"}, "FAIL epoll: epoll_ctl disarmed (errno={ELOOP})", "epoll_ctl", 4},
+    {"WaitBefore", {"epoll_wait=fail:EDEADLK"}, "FAIL epoll: epoll_wait before (errno={EDEADLK})", "epoll_wait"},
+    {"ArmDisarmed", {"timerfd_settime=fail:ECANCELED"}, "FAIL epoll: timerfd_settime disarmed arm (errno={ECANCELED})", "timerfd_settime"},
+    {"Disarm", {"timerfd_settime#2=fail:EOVERFLOW"}, "FAIL epoll: timerfd_settime disarm (errno={EOVERFLOW})", "timerfd_settime", 2},
+    {"ClockBeforeArming", {"clock_gettime=fail:ENOENT"}, "FAIL epoll: clock_gettime (errno={ENOENT})", "clock_gettime"},
+    {"Arm", {"timerfd_settime#3=fail:ERANGE"}, "FAIL epoll: timerfd_settime (errno={ERANGE})", "timerfd_settime", 3},
+    {"Fork", {"fork=fail:EAGAIN"}, "FAIL epoll: fork (errno={EAGAIN})", "fork"},
+    {"ClockBeforeWait", {"clock_gettime#2=fail:EACCES"}, "FAIL epoll: clock_gettime wait (errno={EACCES})", "clock_gettime", 2},
+    {"Wait", {"epoll_wait#2=fail:EIO"}, "FAIL epoll: epoll_wait (errno={EIO})", "epoll_wait", 2},
+    {"ClockAfterTimer", {"epoll_wait#2=delay:300", "clock_gettime#3=fail:ETIMEDOUT"}, "FAIL epoll: clock_gettime timerfd (errno={ETIMEDOUT})", "clock_gettime", 3},
+    {"WaitAfter", {"epoll_wait#2=delay:300", "epoll_wait#3=fail:ENXIO"}, "FAIL epoll: epoll_wait after (errno={ENXIO})", "epoll_wait", 3},
+    {"Waitpid", {"waitpid=fail:ECHILD"}, "FAIL epoll: waitpid (errno={ECHILD})", "waitpid"},
+    {"CloseEpoll", {"close=fail:ESRCH"}, "FAIL epoll: close epoll (errno={ESRCH})", "close"},
+    {"CloseDisarmed", {"close[timerfd]=fail:EBUSY"}, "FAIL epoll: close disarmed (errno={EBUSY})", "close", 2},
+    {"CloseEventfd", {"close[eventfd]=fail:ENOTTY"}, "FAIL epoll: close eventfd (errno={ENOTTY})", "close", 3},
+    {"CloseTimerfd", {"close[timerfd]#2=fail:EROFS"}, "FAIL epoll: close timerfd (errno={EROFS})", "close", 4},
+    {"CloseSignalfd", {"close[signalfd]=fail:E2BIG"}, "FAIL epoll: close signalfd (errno={E2BIG})", "close", 5},
+    {"Restore", {"sigprocmask#2=fail:EINTR"}, "FAIL epoll: sigprocmask restore (errno={EINTR})", "sigprocmask", 2},
+
+    // Flags a system may not support: each rule applies only to a call
+    // that gives them, so the disarmed timer's two relative armings pass
+    // the rule that rejects an absolute one.
+    {"SignalfdRejectsFlags", {"signalfd#1+=reject:SFD_NONBLOCK|SFD_CLOEXEC"}, "FAIL epoll: signalfd (errno={EINVAL})", "signalfd"},
+    {"TimerfdRejectsCloexec", {"timerfd_create#1+=reject:TFD_CLOEXEC"}, "FAIL epoll: timerfd_create (errno={EINVAL})", "timerfd_create"},
+    {"SecondTimerfdRejectsCloexec", {"timerfd_create#2+=reject:TFD_CLOEXEC"}, "FAIL epoll: timerfd_create disarmed (errno={EINVAL})", "timerfd_create", 2},
+    {"TimerfdRejectsNonblock", {"timerfd_create#1+=reject:TFD_NONBLOCK"}, "FAIL epoll: timerfd_create (errno={EINVAL})", "timerfd_create"},
+    {"EventfdRejectsFlags", {"eventfd#1+=reject:EFD_NONBLOCK|EFD_CLOEXEC"}, "FAIL epoll: eventfd (errno={EINVAL})", "eventfd"},
+    {"AbsoluteTimeRejected", {"timerfd_settime#1+=reject:TFD_TIMER_ABSTIME"}, "FAIL epoll: timerfd_settime (errno={EINVAL})", "timerfd_settime", 3},
+
+    // The child's end, judged right after the reap.
+    {"ChildExitCode", {"_Exit@child=exit:3"}, "FAIL epoll: child status=768", "waitpid"},
+    {"ChildExitCode128", {"_Exit@child=exit:128"}, "FAIL epoll: child status=32768", "waitpid"},
+    {"ChildKilled", {"_Exit@child=signal:SIGKILL"}, "FAIL epoll: child status={SIGKILL}", "waitpid"},
+    // Not every system can end a process by signal 64, so that status is
+    // forged; the status is a signed int, printed as one.
+    {"StatusOfSignal64", {"waitpid=status:64"}, "FAIL epoll: child status=64", "waitpid"},
+    {"NegativeStatus", {"waitpid=status:-1"}, "FAIL epoll: child status=-1", "waitpid"},
+    // The core-image bit alone is no unclean end.
+    {"CoreImageBitAlone", {"waitpid=status:0x80"}, "PASS epoll", "sigprocmask", 2},
+
+    // Sound timings the probe must take: everything ready by the time of
+    // the first wait, and a timer armed only after its deadline has passed,
+    // which expires at once and is still not early.
+    {"AllReadyAtTheFirstWait", {"epoll_wait#2=delay:300"}, "PASS epoll", "sigprocmask", 2},
+    {"ArmedAfterItsDeadline", {"timerfd_settime#3=delay:150"}, "PASS epoll", "sigprocmask", 2},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Steps, EpollFailure,
+                         ::testing::ValuesIn(rows_of_table(epoll_failure_cases)),
+                         [](const auto& info) { return info.param->name; });
+
+// A case stopped inside the wait, where the order in which the child and
+// the clock make the descriptors ready decides which read or wait is the
+// n-th: its stop call is the parent's last before the verdict, found by
+// the descriptor it names rather than by its count.
+struct loop_case {
+  std::string name;
+  std::vector<std::string> faults;
+  std::string verdict;  // "{errno}" as in fault_case
+  std::string stop_function;
+  // The call that made the descriptor the stop call names (its first
+  // call), or empty for a stop call that names none.
+  std::string stop_names_made_by;
+  milliseconds at_least;
+  milliseconds at_most;
+  int child_exit_code = -1;  // or -1 where the child's end is not the point
+
+  friend void PrintTo(const loop_case& self, std::ostream* out) { *out << self.name; }
+  friend void PrintTo(const loop_case* self, std::ostream* out) { *out << self->name; }
+};
+
+class EpollLoop : public ::testing::TestWithParam<const loop_case*> {};
+
+TEST_P(EpollLoop, StopsAtTheReportedDescriptorWithinItsBound) {
+  const loop_case& param = *GetParam();
+  const run_options options{.faults = param.faults, .record = true};
+  const auto run = run_probe("probe_epoll", options);
+  const auto parent = run.calls_of("parent");
+  ASSERT_GE(parent.size(), 2U) << run.out;
+  const recorded_call& stop = parent[parent.size() - 2];
+  EXPECT_EQ(stop.function, param.stop_function) << "the call before the verdict";
+  if (!param.stop_names_made_by.empty()) {
+    const recorded_call* made = run.find("parent", param.stop_names_made_by);
+    ASSERT_NE(made, nullptr) << param.stop_names_made_by;
+    EXPECT_EQ(stop.number(stop.function == "epoll_wait" ? "epfd" : "fd"), made->number("result"))
+        << "the stop call names another descriptor";
+  }
+  std::string verdict = param.verdict;
+  const std::string errno_token = "{errno}";
+  if (const auto token = verdict.find(errno_token); token != std::string::npos) {
+    verdict.replace(token, errno_token.size(), stop.field("errno"));
+  }
+  EXPECT_TRUE(ended_with_verdict(run, verdict));
+  EXPECT_TRUE(applied_every_fault(run, param.faults));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
+  EXPECT_TRUE(left_nothing_running(run));
+  EXPECT_TRUE(verdict_table_meaning(with_platform_numbers(verdict)).has_value())
+      << "no verdict table row for " << verdict;
+  EXPECT_GE(run.elapsed, param.at_least);
+  EXPECT_LT(run.elapsed, param.at_most);
+  if (param.child_exit_code >= 0) {
+    const auto child = run.calls_of("child");
+    ASSERT_FALSE(child.empty());
+    EXPECT_EQ(child.back().function, "_Exit");
+    EXPECT_EQ(child.back().number("status"), param.child_exit_code);
+  }
+}
+
+// The timer cannot be reported before its deadline, 100 ms in. A case that
+// stops at a read ends as soon as its descriptor is reported; 2 s is twice
+// the probe's whole bound, room for a loaded machine. A descriptor never
+// reported ends the wait by the clock, 900 ms after the deadline: 1 s after
+// the probe's first clock reading, which comes after its start, so no
+// sooner than 1 s into the run, and well before 2 s.
+constexpr milliseconds no_wait{0};
+constexpr milliseconds timer_deadline{100};
+constexpr milliseconds whole_wait{1000};
+constexpr milliseconds bound{2000};
+
+// clang-format off
+const loop_case loop_cases[] = {
+    // Failed and short reads; a short read sets no error number.
+    {"ReadSignalfd", {"read[signalfd]=fail:EPIPE"}, "FAIL epoll: read signalfd (errno={EPIPE})", "read", "signalfd", no_wait, bound},
+    {"ShortSignalRecord", {"read[signalfd]=count:100"}, "FAIL epoll: read signalfd (errno={errno})", "read", "signalfd", no_wait, bound},
+    {"ReadEventfd", {"read[eventfd]=fail:EFBIG"}, "FAIL epoll: read eventfd (errno={EFBIG})", "read", "eventfd", no_wait, bound},
+    {"ShortCount", {"read[eventfd]=count:4"}, "FAIL epoll: read eventfd (errno={errno})", "read", "eventfd", no_wait, bound},
+    {"ReadTimerfd", {"read[timerfd]=fail:ESPIPE"}, "FAIL epoll: read timerfd (errno={ESPIPE})", "read", "timerfd_create", timer_deadline, bound},
+    {"ShortExpirations", {"read[timerfd]=count:4"}, "FAIL epoll: read timerfd (errno={errno})", "read", "timerfd_create", timer_deadline, bound},
+
+    // Wrong values read, printed as read: the record's number unsigned.
+    {"OtherSignal", {"read[signalfd]=ssi_signo:SIGUSR2"}, "FAIL epoll: ssi_signo={SIGUSR2}", "read", "signalfd", no_wait, bound},
+    {"SignalAbove2To31", {"read[signalfd]=ssi_signo:0xFFFFFFFE"}, "FAIL epoll: ssi_signo=4294967294", "read", "signalfd", no_wait, bound},
+    {"QueuedCode", {"read[signalfd]=ssi_code:SI_QUEUE"}, "FAIL epoll: ssi_code={SI_QUEUE}", "read", "signalfd", no_wait, bound},
+    {"CountOfTwo", {"read[eventfd]=value:2"}, "FAIL epoll: count=2", "read", "eventfd", no_wait, bound},
+    {"CountHuge", {"read[eventfd]=value:0xFFFFFFFFFFFFFFFE"}, "FAIL epoll: count=18446744073709551614", "read", "eventfd", no_wait, bound},
+    // A whole read that delivers nothing shows the probe's own 0.
+    {"CountReadMovesNothing", {"read[eventfd]=count:8"}, "FAIL epoll: count=0", "read", "eventfd", no_wait, bound},
+    {"NoExpirations", {"read[timerfd]=value:0"}, "FAIL epoll: expirations=0", "read", "timerfd_create", timer_deadline, bound},
+    {"ExpirationsReadMovesNothing", {"read[timerfd]=count:8"}, "FAIL epoll: expirations=0", "read", "timerfd_create", timer_deadline, bound},
+
+    // A descriptor still readable after its read is reported again by the
+    // next wait: the counter not reset, with the timer held off (its
+    // deadline, taken as relative, hours away) so that the loop goes on;
+    // the timer whose read took nothing, with the other two hidden.
+    {"CounterNotReset", {"read[eventfd]=no-reset", "timerfd_settime#1+=relative"}, "FAIL epoll: eventfd reported=2", "epoll_wait", "epoll_create1", no_wait, bound},
+    {"TimerNotConsumed", {"read[timerfd]=value:1", "epoll_wait[signalfd]#1+=never-ready", "epoll_wait[eventfd]#1+=never-ready"}, "FAIL epoll: timerfd reported=2", "epoll_wait", "epoll_create1", timer_deadline, bound},
+    // The timer armed after its deadline is ready before the child runs,
+    // so the counter, which the child raises after it signals, is the last
+    // reported; its read consumed nothing, and the last wait finds it.
+    {"LastCounterNotConsumed", {"timerfd_settime#3=delay:150", "read[eventfd]=value:1"}, "FAIL epoll: ready after=1", "epoll_wait", "epoll_create1", milliseconds(150), bound},
+
+    // Never reported: the probe gives up on its clock, named in the order
+    // the child and the clock make the three ready.
+    {"SignalfdNeverReported", {"epoll_wait[signalfd]#1+=never-ready"}, "FAIL epoll: signalfd reported=0", "clock_gettime", "", whole_wait, bound},
+    {"EventfdNeverReported", {"epoll_wait[eventfd]#1+=never-ready"}, "FAIL epoll: eventfd reported=0", "clock_gettime", "", whole_wait, bound},
+    // The kind counts both timers: the disarmed one is hidden too.
+    {"TimerfdNeverReported", {"epoll_wait[timerfd]#1+=never-ready"}, "FAIL epoll: timerfd reported=0", "clock_gettime", "", whole_wait, bound},
+    {"NothingReported", {"epoll_wait#1+=never-ready"}, "FAIL epoll: signalfd reported=0", "clock_gettime", "", whole_wait, bound},
+    {"AbsoluteTimeTakenRelative", {"timerfd_settime#1+=relative"}, "FAIL epoll: timerfd reported=0", "clock_gettime", "", whole_wait, bound},
+    // The child's failures show the same way: a child whose kill fails, or
+    // whose parent is another, sends nothing and raises nothing (exit code
+    // 1); one whose write fails or moves nothing has signalled (2, or 0 for
+    // a write that claims it moved all 8 bytes).
+    {"ChildKillFails", {"kill@child=fail:EPERM"}, "FAIL epoll: signalfd reported=0", "clock_gettime", "", whole_wait, bound, 1},
+    {"ChildSeesAnotherParent", {"getppid@child=value:1"}, "FAIL epoll: signalfd reported=0", "clock_gettime", "", whole_wait, bound, 1},
+    {"ChildWriteFails", {"write@child=fail:EIO"}, "FAIL epoll: eventfd reported=0", "clock_gettime", "", whole_wait, bound, 2},
+    {"ChildWriteShort", {"write@child=count:4"}, "FAIL epoll: eventfd reported=0", "clock_gettime", "", whole_wait, bound, 2},
+    {"ChildWriteMovesNothing", {"write@child=count:8"}, "FAIL epoll: eventfd reported=0", "clock_gettime", "", whole_wait, bound, 0},
+
+    // A wait that ends early is no deadline: one that times out at once, and
+    // one interrupted, are followed by another wait.
+    {"WaitTimesOutAtOnce", {"epoll_wait#2=expire"}, "PASS epoll", "sigprocmask", "", timer_deadline, bound, 0},
+    {"WaitInterrupted", {"epoll_wait#2=fail:EINTR"}, "PASS epoll", "sigprocmask", "", timer_deadline, bound, 0},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Wait, EpollLoop, ::testing::ValuesIn(rows_of_table(loop_cases)),
+                         [](const auto& info) { return info.param->name; });
+
+// Every wait in the loop is bounded by what is left of the second, not by
+// a second of its own. With the signal hidden, the last wait is made after
+// the timer was reported, no sooner than its deadline, so at most 900 ms
+// are left for it; it times out, and the clock reading after it ends the
+// loop.
+TEST(EpollLoopBound, EveryWaitHasWhatIsLeftOfTheSecond) {
+  const run_options options{.faults = {"epoll_wait[signalfd]#1+=never-ready"}, .record = true};
+  const auto run = run_probe("probe_epoll", options);
+  ASSERT_TRUE(ended_with_verdict(run, "FAIL epoll: signalfd reported=0"));
+  const auto parent = run.calls_of("parent");
+  std::vector<long long> timeouts;
+  for (size_t index = 1; index < parent.size(); ++index) {
+    if (parent[index].function == "epoll_wait" && parent[index].number("timeout") != 0) {
+      EXPECT_EQ(parent[index - 1].function, "clock_gettime") << index;
+      timeouts.push_back(parent[index].number("timeout"));
+    }
+  }
+  ASSERT_GE(timeouts.size(), 2U);
+  EXPECT_LE(timeouts.front(), whole_wait.count());
+  for (size_t index = 1; index < timeouts.size(); ++index) {
+    EXPECT_LE(timeouts[index], timeouts[index - 1]) << index;
+  }
+  EXPECT_GT(timeouts.back(), 0);
+  EXPECT_LE(timeouts.back(), (whole_wait - timer_deadline).count());
+  ASSERT_GE(parent.size(), 3U);
+  EXPECT_EQ(parent[parent.size() - 2].function, "clock_gettime");
+  EXPECT_EQ(parent[parent.size() - 3].function, "epoll_wait");
+  EXPECT_EQ(parent[parent.size() - 3].number("result"), 0);
+}
+
+// Started with a SIGUSR1 already pending, as by hand, the signal
+// descriptor is readable before the child exists.
+TEST(EpollStart, PendingSignalIsReadyBeforeAnything) {
+  const run_options options{.record = true, .pending_at_start = {SIGUSR1}};
+  const auto run = run_probe("probe_epoll", options);
+  EXPECT_TRUE(ended_with_verdict(run, "FAIL epoll: ready before=1"));
+  EXPECT_TRUE(verdict_table_meaning(with_platform_numbers("FAIL epoll: ready before=1")));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  const auto parent = run.calls_of("parent");
+  ASSERT_GE(parent.size(), 2U);
+  const auto& wait = parent[parent.size() - 2];
+  EXPECT_EQ(wait.function, "epoll_wait");
+  EXPECT_EQ(wait.number("timeout"), 0);
+  EXPECT_EQ(run.find("parent", "fork"), nullptr);
+}
+
+// Linux ends a waiting epoll_wait with EINTR when its process is stopped
+// and continued, no handler needed. The child's signal held back 400 ms
+// keeps the parent waiting after the timer's read, where it is stopped.
+TEST(EpollStop, WaitsOnAfterAStopAndContinue) {
+  const run_options options{
+      .faults = {"kill@child=delay:400"},
+      .record = true,
+      .while_running =
+          [](pid_t probe, const std::filesystem::path& record) {
+            ASSERT_TRUE(wait_for_call(record, "parent", "read"));
+            kill(probe, SIGSTOP);
+            std::this_thread::sleep_for(milliseconds(50));
+            kill(probe, SIGCONT);
+          },
+  };
+  const auto run = run_probe("probe_epoll", options);
+  EXPECT_TRUE(ended_with_verdict(run, "PASS epoll"));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
+  bool interrupted = false;
+  for (const auto& call : run.calls_of("parent")) {
+    interrupted = interrupted || (call.function == "epoll_wait" && call.number("result") < 0 &&
+                                  call.number("errno") == EINTR);
+  }
+  EXPECT_TRUE(interrupted) << "the stop never met a wait";
+}
+
+constexpr long long signal_bit(int signal_number) { return 1LL << (signal_number - 1); }
+
+long long monotonic_nanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// "S.NNNNNNNNN" from the record, in nanoseconds.
+long long nanoseconds_of(const std::string& seconds) {
+  const auto point = seconds.find('.');
+  return std::stoll(seconds.substr(0, point)) * 1000000000LL +
+         std::stoll(seconds.substr(point + 1));
+}
+
+TEST(EpollScript, WatchesThreeDescriptorsAndReadsEachOnceAsReported) {
+  // A mask that is not empty at the start shows that the restore hands back
+  // the saved mask, not an empty one.
+  const run_options options{.record = true, .blocked_at_start = {SIGUSR2}};
+  const long long started = monotonic_nanoseconds();
+  const auto run = run_probe("probe_epoll", options);
+  const long long ended = monotonic_nanoseconds();
+  ASSERT_TRUE(ended_with_verdict(run, "PASS epoll"));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
+  EXPECT_GE(run.elapsed, timer_deadline);
+
+  const auto parent = run.calls_of("parent");
+  const std::vector<std::string> setup = {"sigemptyset",
+                                          "sigaddset",
+                                          "sigprocmask",
+                                          "signalfd",
+                                          "timerfd_create",
+                                          "eventfd",
+                                          "timerfd_create",
+                                          "epoll_create1",
+                                          "epoll_ctl",
+                                          "epoll_ctl",
+                                          "epoll_ctl",
+                                          "epoll_ctl",
+                                          "epoll_wait",
+                                          "timerfd_settime",
+                                          "timerfd_settime",
+                                          "clock_gettime",
+                                          "timerfd_settime",
+                                          "getpid",
+                                          "fork"};
+  ASSERT_GT(parent.size(), setup.size());
+  for (size_t index = 0; index < setup.size(); ++index) {
+    ASSERT_EQ(parent[index].function, setup[index]) << index;
+  }
+  EXPECT_EQ(parent[1].number("signal"), SIGUSR1);
+  EXPECT_EQ(parent[2].number("how"), SIG_BLOCK);
+  EXPECT_EQ(parent[2].number("set"), signal_bit(SIGUSR1));
+  EXPECT_EQ(parent[3].number("fd"), -1);
+  EXPECT_EQ(parent[3].number("mask"), signal_bit(SIGUSR1));
+  EXPECT_EQ(parent[3].number("flags"), SFD_NONBLOCK | SFD_CLOEXEC);
+  const long long signals = parent[3].number("result");
+  EXPECT_EQ(parent[4].number("clock"), CLOCK_MONOTONIC);
+  EXPECT_EQ(parent[4].number("flags"), TFD_NONBLOCK | TFD_CLOEXEC);
+  const long long timer = parent[4].number("result");
+  EXPECT_EQ(parent[5].number("count"), 0);
+  EXPECT_EQ(parent[5].number("flags"), EFD_NONBLOCK | EFD_CLOEXEC);
+  const long long counter = parent[5].number("result");
+  EXPECT_EQ(parent[6].number("clock"), CLOCK_MONOTONIC);
+  EXPECT_EQ(parent[6].number("flags"), TFD_NONBLOCK | TFD_CLOEXEC);
+  const long long disarmed = parent[6].number("result");
+  EXPECT_EQ(parent[7].number("flags"), EPOLL_CLOEXEC);
+  const long long set = parent[7].number("result");
+  const long long watched[] = {signals, timer, counter, disarmed};
+  for (size_t index = 0; index < std::size(watched); ++index) {
+    const auto& add = parent[8 + index];
+    EXPECT_EQ(add.number("epfd"), set) << index;
+    EXPECT_EQ(add.number("op"), EPOLL_CTL_ADD) << index;
+    EXPECT_EQ(add.number("fd"), watched[index]) << index;
+    EXPECT_EQ(add.number("events"), EPOLLIN) << index;
+  }
+  EXPECT_EQ(parent[12].number("epfd"), set);
+  EXPECT_EQ(parent[12].number("max"), 4);
+  EXPECT_EQ(parent[12].number("timeout"), 0);
+  // The second timer: armed relative 20 ms ahead, then disarmed.
+  EXPECT_EQ(parent[13].number("fd"), disarmed);
+  EXPECT_EQ(parent[13].number("flags"), 0);
+  EXPECT_EQ(parent[13].field("value"), "0.020000000");
+  EXPECT_EQ(parent[13].field("interval"), "0.000000000");
+  EXPECT_EQ(parent[14].number("fd"), disarmed);
+  EXPECT_EQ(parent[14].number("flags"), 0);
+  EXPECT_EQ(parent[14].field("value"), "0.000000000");
+  EXPECT_EQ(parent[14].field("interval"), "0.000000000");
+  EXPECT_EQ(parent[15].number("clock"), CLOCK_MONOTONIC);
+  // The first timer: one-shot, at an absolute time on the monotonic clock
+  // 100 ms after a reading taken during the run.
+  EXPECT_EQ(parent[16].number("fd"), timer);
+  EXPECT_EQ(parent[16].number("flags"), TFD_TIMER_ABSTIME);
+  EXPECT_EQ(parent[16].field("interval"), "0.000000000");
+  EXPECT_EQ(parent[16].field("old"), "null");
+  const long long deadline = nanoseconds_of(parent[16].field("value"));
+  const long long delay = std::chrono::nanoseconds(timer_deadline).count();
+  EXPECT_GE(deadline, started + delay);
+  EXPECT_LE(deadline, ended + delay);
+  EXPECT_EQ(parent[17].number("result"), run.pid);
+
+  // The wait: each wait after a clock reading, each read as its descriptor
+  // is reported, the timer's after a clock reading too, until all three
+  // have been read once; then a last wait that finds nothing.
+  std::map<long long, int> reads;
+  size_t index = setup.size();
+  while (reads.size() < 3) {
+    ASSERT_LT(index + 1, parent.size());
+    ASSERT_EQ(parent[index].function, "clock_gettime") << index;
+    const auto& wait = parent[index + 1];
+    ASSERT_EQ(wait.function, "epoll_wait") << index + 1;
+    EXPECT_EQ(wait.number("epfd"), set);
+    EXPECT_EQ(wait.number("max"), 4);
+    EXPECT_GT(wait.number("timeout"), 0);
+    EXPECT_LE(wait.number("timeout"), whole_wait.count());
+    index += 2;
+    for (long long report = 0; report < wait.number("result"); ++report) {
+      ASSERT_LT(index, parent.size());
+      if (parent[index].function == "clock_gettime") {
+        ++index;
+        ASSERT_LT(index, parent.size());
+        EXPECT_EQ(parent[index].number("fd"), timer) << "a clock reading before another read";
+      }
+      const auto& read = parent[index];
+      ASSERT_EQ(read.function, "read") << index;
+      EXPECT_EQ(read.number("count"), read.number("fd") == signals ? 128 : 8);
+      EXPECT_EQ(read.number("result"), read.number("count"));
+      EXPECT_EQ(++reads[read.number("fd")], 1) << "read twice: " << read.number("fd");
+      ++index;
+    }
+  }
+  EXPECT_EQ(reads, (std::map<long long, int>{{signals, 1}, {timer, 1}, {counter, 1}}));
+  const std::vector<std::string> teardown = {
+      "epoll_wait", "waitpid", "close", "close", "close", "close", "close", "sigprocmask", "puts"};
+  ASSERT_EQ(parent.size(), index + teardown.size());
+  for (size_t step = 0; step < teardown.size(); ++step) {
+    EXPECT_EQ(parent[index + step].function, teardown[step]) << step;
+  }
+  EXPECT_EQ(parent[index].number("epfd"), set);
+  EXPECT_EQ(parent[index].number("timeout"), 0);
+  EXPECT_EQ(parent[index].number("result"), 0);
+  EXPECT_EQ(parent[index + 1].number("pid"), parent[setup.size() - 1].number("result"));
+  EXPECT_EQ(parent[index + 1].number("options"), 0);
+  const long long closed[] = {set, disarmed, counter, timer, signals};
+  for (size_t close = 0; close < std::size(closed); ++close) {
+    EXPECT_EQ(parent[index + 2 + close].number("fd"), closed[close]) << close;
+  }
+  const auto& restore = parent[index + 7];
+  EXPECT_EQ(restore.number("how"), SIG_SETMASK);
+  EXPECT_EQ(restore.number("set"), signal_bit(SIGUSR2));
+  EXPECT_EQ(restore.number("old"), -1);
+
+  // The child signals the process that forked it, raises the counter by
+  // one and ends.
+  const auto child = run.calls_of("child");
+  ASSERT_EQ(run.functions_of("child"),
+            (std::vector<std::string>{"fork", "getppid", "kill", "write", "_Exit"}));
+  EXPECT_EQ(child[1].number("result"), run.pid);
+  EXPECT_EQ(child[2].number("pid"), run.pid);
+  EXPECT_EQ(child[2].number("signal"), SIGUSR1);
+  EXPECT_EQ(child[3].number("fd"), counter);
+  EXPECT_EQ(child[3].number("count"), 8);
+  EXPECT_EQ(child[3].number("value"), 1);
+  EXPECT_EQ(child[4].number("status"), 0);
+}
+
+}  // namespace
+}  // namespace epoll_probe
