@@ -15,8 +15,9 @@
 
 namespace {
 
-// The README's row for this build's architecture in its table of what a
-// probe binary needs: the loader path and the lowest glibc, as written.
+// The README's row for this build in its table of what a probe binary
+// needs: the loader path and the lowest glibc, as written, "none" for a
+// build that needs neither.
 struct documented_needs {
   std::string loader;
   std::string lowest_glibc;
@@ -24,7 +25,7 @@ struct documented_needs {
 
 documented_needs readme_row() {
   std::ifstream readme(README);
-  const std::string start = std::string("| `") + PROBE_PROCESSOR + "` |";
+  const std::string start = std::string("| ") + PROBE_BUILD_ROW + " |";
   for (std::string line; std::getline(readme, line);) {
     if (!line.starts_with(start)) {
       continue;
@@ -36,16 +37,19 @@ documented_needs readme_row() {
       cells.push_back(cell);
     }
     if (cells.size() >= 3) {
-      return {cells[1], cells[2]};
+      return {cells[1] == "none" ? "" : cells[1], cells[2]};
     }
   }
-  ADD_FAILURE() << "the README has no row for " << PROBE_PROCESSOR;
+  ADD_FAILURE() << "the README has no row for " << PROBE_BUILD_ROW;
   return {};
 }
 
-// "2.34" as {2, 34}.
+// "2.34" as {2, 34}, "none" as no version at all.
 std::vector<int> version_numbers(const std::string& text) {
   std::vector<int> numbers;
+  if (text == "none") {
+    return numbers;
+  }
   std::istringstream parts(text);
   for (std::string part; std::getline(parts, part, '.');) {
     numbers.push_back(std::stoi(part));
@@ -66,11 +70,18 @@ std::vector<int> highest_glibc_needed(const std::string& program) {
 
 class ProbeBinary : public ::testing::TestWithParam<std::string> {};
 
-// The C library under its soname on this ABI: libc.so.6, libc.so.6.1 on
-// alpha.
+// The C library under its soname: glibc's for this ABI (libc.so.6,
+// libc.so.6.1 on alpha) unless the build names another C library's, and
+// nothing at all when linked static.
 TEST_P(ProbeBinary, NeedsLibcAlone) {
   const auto info = read_elf_dynamic_info(probe_path(GetParam()));
+#ifdef PROBES_STATIC
+  EXPECT_EQ(info.needed, std::vector<std::string>{});
+#elif defined(PROBE_LIBC_SONAME)
+  EXPECT_EQ(info.needed, std::vector<std::string>{PROBE_LIBC_SONAME});
+#else
   EXPECT_EQ(info.needed, std::vector<std::string>{LIBC_SO});
+#endif
 }
 
 // A call the shim does not interpose, a fortified variant among them, would

@@ -1,7 +1,5 @@
 // Every probe on this machine, with nothing preloaded: the system under the
 // test suite is sound, so every probe must pass.
-#include <fcntl.h>
-#include <semaphore.h>
 #include <sys/mman.h>
 
 #include <cstring>
@@ -11,7 +9,7 @@
 
 namespace {
 
-const std::filesystem::path left_over_semaphore = "/dev/shm/sem.vx_test_sem";
+const std::string semaphore_name = "/vx_test_sem";
 
 struct pass_case {
   std::string probe;
@@ -27,7 +25,7 @@ class ProbePasses : public ::testing::TestWithParam<pass_case> {
   // A probe that fails here leaves its named object; the next test must not
   // inherit it.
   void TearDown() override {
-    sem_unlink("/vx_test_sem");
+    remove_semaphore(semaphore_name);
     shm_unlink("/vx_test_shm");
   }
 };
@@ -63,22 +61,21 @@ INSTANTIATE_TEST_SUITE_P(AllProbes, ProbePasses, ::testing::ValuesIn(pass_cases(
 
 class SemOpenPreClean : public ::testing::Test {
  protected:
-  void SetUp() override { sem_unlink("/vx_test_sem"); }
-  void TearDown() override { sem_unlink("/vx_test_sem"); }
+  void SetUp() override { remove_semaphore(semaphore_name); }
+  void TearDown() override { remove_semaphore(semaphore_name); }
 };
 
 TEST_F(SemOpenPreClean, PassesWithNothingToRemoveAndLeavesNothing) {
-  ASSERT_FALSE(std::filesystem::exists(left_over_semaphore));
+  ASSERT_FALSE(std::filesystem::exists(semaphore_file(semaphore_name)));
   EXPECT_TRUE(ended_with_verdict(run_probe("probe_sem_open"), "PASS sem_open"));
-  EXPECT_FALSE(std::filesystem::exists(left_over_semaphore));
+  EXPECT_FALSE(std::filesystem::exists(semaphore_file(semaphore_name)));
 }
 
 TEST_F(SemOpenPreClean, RemovesALeftOverSemaphoreWithACount) {
-  sem_t* left_over = sem_open("/vx_test_sem", O_CREAT, 0666, 3);
-  ASSERT_NE(left_over, SEM_FAILED);
-  sem_close(left_over);
+  ASSERT_TRUE(plant_semaphore(semaphore_name, 3));
+  ASSERT_TRUE(std::filesystem::exists(semaphore_file(semaphore_name)));
   EXPECT_TRUE(ended_with_verdict(run_probe("probe_sem_open"), "PASS sem_open"));
-  EXPECT_FALSE(std::filesystem::exists(left_over_semaphore));
+  EXPECT_FALSE(std::filesystem::exists(semaphore_file(semaphore_name)));
 }
 
 }  // namespace

@@ -117,6 +117,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -558,6 +559,18 @@ struct record_line {
     va_end(arguments);
   }
 };
+
+// Made before the record's line, so errno is kept here too.
+pointer_text::pointer_text(const void* pointer) {
+  const int saved_errno = errno;
+  if (pointer == nullptr) {
+    std::snprintf(text, sizeof text, "(nil)");
+  } else {
+    std::snprintf(text, sizeof text, "0x%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer)));
+  }
+  errno = saved_errno;
+}
 
 // Appends one line to the record; errno is left as the call set it.
 void record(function_id function, const char* format, ...) {

@@ -257,6 +257,14 @@ int make_descriptor(const rule* fault, descriptor_kind kind, Make make) {
 // The signals in `set` as bits, signal n at bit n - 1, or -1 for no set.
 long long signal_bits(const sigset_t* set);
 
+// A pointer as the record writes it, "(nil)" or 0x and its hexadecimal
+// digits, whatever the C library's %p writes (musl: 0 for null, and
+// sixteen digits for any other).
+struct pointer_text {
+  char text[2 + 2 * sizeof(void*) + 1];
+  explicit pointer_text(const void* pointer);
+};
+
 // Appends one line to the record; errno is left as the call set it.
 __attribute__((format(printf, 2, 3))) void record(function_id function, const char* format, ...);
 

@@ -1,7 +1,8 @@
 // Shared-memory objects and mappings. Each call that takes a file offset
 // or size also has its large-file name (mmap64, ftruncate64, fstat64),
 // which libraries built for large files call: counted and recorded under
-// the plain name, as the same call.
+// the plain name, as the same call. musl's large-file names are macros for
+// the plain calls, which leave it nothing more to interpose.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,7 +18,11 @@ namespace {
 // Whether a mapping's first word can be read without a fault: it allows
 // reading, and a file behind it reaches past the offset.
 bool has_first_word(int protection, int flags, int fd, long long offset) {
+#ifdef fstat64
+  static constinit next_function<int (*)(int, struct stat64*)> real_fstat64{"fstat"};
+#else
   static constinit next_function<int (*)(int, struct stat64*)> real_fstat64{"fstat64"};
+#endif
   if ((protection & PROT_READ) == 0) {
     return false;
   }
@@ -61,8 +66,9 @@ void* map_memory(void* address, size_t length, int protection, int flags, int fd
           ? *static_cast<const uint32_t*>(result)
           : 0;
   record(fn_mmap,
-         " address=%p length=%zu prot=0x%x flags=0x%x fd=%d offset=%lld word=0x%08x result=%p",
-         address, length, protection, flags, fd, static_cast<long long>(offset), word, result);
+         " address=%s length=%zu prot=0x%x flags=0x%x fd=%d offset=%lld word=0x%08x result=%s",
+         pointer_text(address).text, length, protection, flags, fd, static_cast<long long>(offset),
+         word, pointer_text(result).text);
   return result;
 }
 
@@ -108,28 +114,32 @@ int ftruncate(int fd, off_t length) noexcept {
   return truncate_descriptor(fd, length, real_ftruncate);
 }
 
+#ifndef ftruncate64
 int ftruncate64(int fd, off64_t length) noexcept {
   static constinit next_function<int (*)(int, off64_t)> real_ftruncate64{"ftruncate64"};
   return truncate_descriptor(fd, length, real_ftruncate64);
 }
+#endif
 
 void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) noexcept {
   static constinit next_function<void* (*)(void*, size_t, int, int, int, off_t)> real_mmap{"mmap"};
   return map_memory(address, length, protection, flags, fd, offset, real_mmap);
 }
 
+#ifndef mmap64
 void* mmap64(void* address, size_t length, int protection, int flags, int fd,
              off64_t offset) noexcept {
   static constinit next_function<void* (*)(void*, size_t, int, int, int, off64_t)> real_mmap64{
       "mmap64"};
   return map_memory(address, length, protection, flags, fd, offset, real_mmap64);
 }
+#endif
 
 int munmap(void* address, size_t length) noexcept {
   static constinit next_function<int (*)(void*, size_t)> real_munmap{"munmap"};
   const rule* fault = take_fault(fn_munmap);
   const int result = with_fault<int>(fault, [&] { return real_munmap(address, length); });
-  record(fn_munmap, " address=%p length=%zu result=%d", address, length, result);
+  record(fn_munmap, " address=%s length=%zu result=%d", pointer_text(address).text, length, result);
   return result;
 }
 
@@ -138,9 +148,11 @@ int fstat(int fd, struct stat* status) noexcept {
   return stat_descriptor(fd, status, real_fstat);
 }
 
+#ifndef fstat64
 int fstat64(int fd, struct stat64* status) noexcept {
   static constinit next_function<int (*)(int, struct stat64*)> real_fstat64{"fstat64"};
   return stat_descriptor(fd, status, real_fstat64);
 }
+#endif
 
 }  // extern "C"

@@ -1,10 +1,6 @@
 // Waits for a child by waitid, or by syscall() with SYS_waitid, and the
 // pidfds the waits may name. Only those two numbers of syscall() are the
 // shim's; every other passes straight through, unrecorded.
-// This libc's header declares pidfd_open without C linkage.
-extern "C" {
-#include <sys/pidfd.h>
-}
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>

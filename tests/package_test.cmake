@@ -1,7 +1,7 @@
 # Installs the build into a fresh prefix and packs it into a tarball, then
 # runs the suite from each copy with busybox sh: what a person copies onto
 # the system under test must work there on its own.
-foreach(variable BUILD_DIR WORK_DIR BUSYBOX CPACK PROBE_INSTALL_DIR PROBES)
+foreach(variable BUILD_DIR WORK_DIR BUSYBOX CPACK PROBE_INSTALL_DIR PROBES PACKAGE_FILE_NAME)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")
   endif()
@@ -41,6 +41,10 @@ file(GLOB tarballs ${WORK_DIR}/package/*.tar.gz)
 list(LENGTH tarballs count)
 if(NOT status EQUAL 0 OR NOT count EQUAL 1)
   message(FATAL_ERROR "cpack made no single tarball: ${tarballs}")
+endif()
+# A static or musl build's tarball must not pass for the default one.
+if(NOT tarballs STREQUAL "${WORK_DIR}/package/${PACKAGE_FILE_NAME}.tar.gz")
+  message(FATAL_ERROR "the tarball is not named ${PACKAGE_FILE_NAME}.tar.gz: ${tarballs}")
 endif()
 file(MAKE_DIRECTORY ${WORK_DIR}/unpacked)
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar xzf ${tarballs} WORKING_DIRECTORY ${WORK_DIR}/unpacked)

@@ -8,10 +8,16 @@
 #pragma once
 
 #include <sys/eventfd.h>
+#if __has_include(<sys/pidfd.h>)
 // This libc's header declares pidfd_open without C linkage.
 extern "C" {
 #include <sys/pidfd.h>
 }
+#else
+// musl declares no pidfd calls; the kernel's flag is the file flag.
+#include <fcntl.h>
+#define PIDFD_NONBLOCK O_NONBLOCK
+#endif
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 

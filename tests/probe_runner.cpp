@@ -237,6 +237,53 @@ std::vector<std::string> launched_command(const std::string& program, bool with_
   return command;
 }
 
+namespace {
+
+run_result run_semaphore_tool(const std::vector<std::string>& arguments) {
+  auto command = launched_command(SEMAPHORE_TOOL, false);
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return run_program(command, {});
+}
+
+bool semaphore_tool_held(const std::vector<std::string>& arguments) {
+  const auto run = run_semaphore_tool(arguments);
+  EXPECT_TRUE(run.exited && run.exit_code == 0) << "semaphore_tool: " << run.err;
+  return run.exited && run.exit_code == 0;
+}
+
+}  // namespace
+
+std::filesystem::path semaphore_file(const std::string& name) {
+  // What the library puts before a name, from a name no probe uses.
+  static const std::string prefix = [] {
+    const std::string scratch = "vx_name_of_" + std::to_string(getpid());
+    const auto run = run_semaphore_tool({"file", "/" + scratch});
+    const std::string path = run.out.substr(0, run.out.find('\n'));
+    if (!run.exited || run.exit_code != 0 || !path.ends_with(scratch)) {
+      throw std::runtime_error("semaphore_tool file: " + run.out + run.err);
+    }
+    return path.substr(0, path.size() - scratch.size());
+  }();
+  return prefix + name.substr(1);
+}
+
+bool plant_semaphore(const std::string& name, unsigned count) {
+  return semaphore_tool_held({"plant", name, std::to_string(count)});
+}
+
+bool post_semaphore(const std::string& name, const std::filesystem::path& record,
+                    const std::string& after_call) {
+  if (record.empty()) {
+    return semaphore_tool_held({"post", name});
+  }
+  return semaphore_tool_held({"post", name, record.string(), after_call});
+}
+
+void remove_semaphore(const std::string& name) {
+  std::error_code ignored;
+  std::filesystem::remove(semaphore_file(name), ignored);
+}
+
 std::chrono::milliseconds probe_time_limit(const std::string& probe) {
   return probe == "probe_timerfd" ? std::chrono::seconds(5) : std::chrono::seconds(3);
 }

@@ -117,6 +117,22 @@ run_result run_probe(const std::string& probe, const run_options& options = {});
 // when asked.
 std::vector<std::string> launched_command(const std::string& program, bool with_shim);
 
+// Named semaphores as the probes' C library makes them, which may not be
+// the tests' own: C libraries name a semaphore's file in /dev/shm and lay
+// out its contents each in their own way. The file that library makes for
+// `name` ("/vx_test_sem"), learned once from a semaphore that
+// tests/semaphore_tool.cpp makes with it in a writable /dev/shm; and,
+// through that program, a semaphore made under `name` with `count` if
+// there is none, and a post to the one under `name`, opened at once and
+// posted once the fault shim's `record`, if given, holds the parent's call
+// of `after_call`; each tells whether it held. Removing one is removing its
+// file.
+std::filesystem::path semaphore_file(const std::string& name);
+bool plant_semaphore(const std::string& name, unsigned count);
+bool post_semaphore(const std::string& name, const std::filesystem::path& record = {},
+                    const std::string& after_call = {});
+void remove_semaphore(const std::string& name);
+
 // `line` with each "{NAME}" token, a platform constant of
 // platform_names.h ("{EAGAIN}", "{SIGKILL}"), replaced by this platform's
 // number for it. An unknown name throws.

@@ -1,6 +1,5 @@
 // probe_sem_open against a system made wrong one call at a time by the shim.
 #include <fcntl.h>
-#include <semaphore.h>
 
 #include <cstring>
 #include <filesystem>
@@ -9,12 +8,12 @@
 
 namespace {
 
-const std::filesystem::path semaphore_file = "/dev/shm/sem.vx_test_sem";
+const std::string semaphore_name = "/vx_test_sem";
 
 class SemOpenFaults : public ::testing::Test {
  protected:
-  void SetUp() override { sem_unlink("/vx_test_sem"); }
-  void TearDown() override { sem_unlink("/vx_test_sem"); }
+  void SetUp() override { remove_semaphore(semaphore_name); }
+  void TearDown() override { remove_semaphore(semaphore_name); }
 };
 
 class SemOpenFailure : public SemOpenFaults,
@@ -22,7 +21,7 @@ class SemOpenFailure : public SemOpenFaults,
 
 TEST_P(SemOpenFailure, StopsAtTheFailedStepWithItsLine) {
   check_fault_case("probe_sem_open", *GetParam());
-  EXPECT_EQ(std::filesystem::exists(semaphore_file), GetParam()->leaves_object);
+  EXPECT_EQ(std::filesystem::exists(semaphore_file(semaphore_name)), GetParam()->leaves_object);
 }
 
 // clang-format off
@@ -144,7 +143,7 @@ TEST_P(SemOpenIgnoredClose, StillPasses) {
   EXPECT_TRUE(applied_every_fault(run, options.faults));
   EXPECT_TRUE(printed_once_by_parent_after_fork(run));
   EXPECT_TRUE(errno_changed_only_by_calls(run));
-  EXPECT_FALSE(std::filesystem::exists(semaphore_file));
+  EXPECT_FALSE(std::filesystem::exists(semaphore_file(semaphore_name)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Closes, SemOpenIgnoredClose,
@@ -226,9 +225,7 @@ TEST_F(SemOpenFaults, FollowsItsCallScript) {
 // Without O_EXCL a semaphore already under the name is opened, and its count
 // is what the first query reports.
 TEST_F(SemOpenFaults, OpensASemaphoreThatAppearsAfterThePreClean) {
-  sem_t* left_over = sem_open("/vx_test_sem", O_CREAT, 0666, 3);
-  ASSERT_NE(left_over, SEM_FAILED);
-  sem_close(left_over);
+  ASSERT_TRUE(plant_semaphore(semaphore_name, 3));
   const run_options options{.faults = {"sem_unlink=fail:ENOENT"}, .record = true};
   const auto run = run_probe("probe_sem_open", options);
   EXPECT_TRUE(ended_with_verdict(run, "FAIL sem_open: initial value=3"));
@@ -244,9 +241,9 @@ TEST_F(SemOpenFaults, NextRunRemovesWhatAFailedRunLeft) {
   ASSERT_TRUE(applied_every_fault(failed, failing.faults));
   EXPECT_TRUE(printed_once_by_parent_after_fork(failed));
   EXPECT_TRUE(errno_changed_only_by_calls(failed));
-  ASSERT_TRUE(std::filesystem::exists(semaphore_file));
+  ASSERT_TRUE(std::filesystem::exists(semaphore_file(semaphore_name)));
   EXPECT_TRUE(ended_with_verdict(run_probe("probe_sem_open"), "PASS sem_open"));
-  EXPECT_FALSE(std::filesystem::exists(semaphore_file));
+  EXPECT_FALSE(std::filesystem::exists(semaphore_file(semaphore_name)));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // shim, against another process that uses its semaphore while it runs, and
 // the bounds of its waits.
 #include <fcntl.h>
-#include <semaphore.h>
 #include <sys/stat.h>
 
 #include <charconv>
@@ -14,12 +13,11 @@
 namespace {
 
 const char* const timedwait_sem_name = "/vx_test_sem_timedwait";
-const std::filesystem::path timedwait_sem_file = "/dev/shm/sem.vx_test_sem_timedwait";
 
 class SemTimedwaitFaults : public ::testing::Test {
  protected:
-  void SetUp() override { sem_unlink(timedwait_sem_name); }
-  void TearDown() override { sem_unlink(timedwait_sem_name); }
+  void SetUp() override { remove_semaphore(timedwait_sem_name); }
+  void TearDown() override { remove_semaphore(timedwait_sem_name); }
 };
 
 class SemTimedwaitFailure : public SemTimedwaitFaults,
@@ -27,7 +25,7 @@ class SemTimedwaitFailure : public SemTimedwaitFaults,
 
 TEST_P(SemTimedwaitFailure, StopsAtTheFailedStepWithItsLine) {
   check_fault_case("probe_sem_timedwait", *GetParam());
-  EXPECT_EQ(std::filesystem::exists(timedwait_sem_file), GetParam()->leaves_object);
+  EXPECT_EQ(std::filesystem::exists(semaphore_file(timedwait_sem_name)), GetParam()->leaves_object);
 }
 
 // clang-format off
@@ -83,7 +81,7 @@ TEST_F(SemTimedwaitFaults, ChildWhosePostFailsExitsWithOne) {
   const recorded_call* end = run.find("child", "_Exit");
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(end->number("status"), 1);
-  EXPECT_FALSE(std::filesystem::exists(timedwait_sem_file));
+  EXPECT_FALSE(std::filesystem::exists(semaphore_file(timedwait_sem_name)));
 }
 
 using std::chrono::milliseconds;
@@ -107,7 +105,7 @@ TEST_P(SemTimedwaitBound, GivesItsLineWithinTheDeadline) {
   const auto run = check_fault_case("probe_sem_timedwait", GetParam()->fault);
   EXPECT_GE(run.elapsed, GetParam()->at_least);
   EXPECT_LT(run.elapsed, GetParam()->at_most);
-  EXPECT_FALSE(std::filesystem::exists(timedwait_sem_file));
+  EXPECT_FALSE(std::filesystem::exists(semaphore_file(timedwait_sem_name)));
 }
 
 // A sound run waits out the 100 ms deadline, then a post that comes at
@@ -184,20 +182,15 @@ TEST_P(SemTimedwaitMeddled, FailsTheStepWhoseCallSucceeded) {
               return;
             }
             if (param.act == meddling::remove_name) {
-              acted = sem_unlink(timedwait_sem_name) == 0;
+              acted = std::filesystem::remove(semaphore_file(timedwait_sem_name));
               return;
             }
-            sem_t* const other = sem_open(timedwait_sem_name, 0);
-            if (other == SEM_FAILED) {
-              return;
-            }
-            if (param.act == meddling::post_before_wait &&
-                !wait_for_call(record, "parent", "sem_trywait")) {
-              sem_close(other);
-              return;
-            }
-            acted = sem_post(other) == 0;
-            sem_close(other);
+            // The probe removes the name before it tries: the post that
+            // must come before its wait is made through a semaphore
+            // opened before that.
+            acted = param.act == meddling::post_before_wait
+                        ? post_semaphore(timedwait_sem_name, record, "sem_trywait")
+                        : post_semaphore(timedwait_sem_name);
           },
   };
   const auto run = run_probe("probe_sem_timedwait", options);
@@ -218,7 +211,7 @@ TEST_P(SemTimedwaitMeddled, FailsTheStepWhoseCallSucceeded) {
   const auto parent = run.functions_of("parent");
   ASSERT_GE(parent.size(), 2U);
   EXPECT_EQ(parent[parent.size() - 2], param.fault.stop_function) << "called after its stop call";
-  EXPECT_EQ(std::filesystem::exists(timedwait_sem_file), param.fault.leaves_object);
+  EXPECT_EQ(std::filesystem::exists(semaphore_file(timedwait_sem_name)), param.fault.leaves_object);
 }
 
 // clang-format off
@@ -240,10 +233,8 @@ INSTANTIATE_TEST_SUITE_P(OtherProcess, SemTimedwaitMeddled,
 // A semaphore an earlier run left, with a count, is removed; the run makes
 // its own with count 0 and leaves nothing.
 TEST_F(SemTimedwaitFaults, RemovesALeftOverSemaphore) {
-  sem_t* const left_over = sem_open(timedwait_sem_name, O_CREAT, 0666, 3);
-  ASSERT_NE(left_over, SEM_FAILED);
-  sem_close(left_over);
-  ASSERT_TRUE(std::filesystem::exists(timedwait_sem_file));
+  ASSERT_TRUE(plant_semaphore(timedwait_sem_name, 3));
+  ASSERT_TRUE(std::filesystem::exists(semaphore_file(timedwait_sem_name)));
 
   const run_options options{.record = true};
   const auto run = run_probe("probe_sem_timedwait", options);
@@ -253,7 +244,7 @@ TEST_F(SemTimedwaitFaults, RemovesALeftOverSemaphore) {
   const recorded_call* pre_clean = run.find("parent", "sem_unlink");
   ASSERT_NE(pre_clean, nullptr);
   EXPECT_EQ(pre_clean->number("result"), 0);
-  EXPECT_FALSE(std::filesystem::exists(timedwait_sem_file));
+  EXPECT_FALSE(std::filesystem::exists(semaphore_file(timedwait_sem_name)));
 }
 
 long long realtime_now_ns() {
@@ -278,7 +269,7 @@ TEST_F(SemTimedwaitFaults, TriesThenWaitsOnRealtimeDeadlinesForTheChildsPost) {
   ASSERT_TRUE(ended_with_verdict(run, "PASS sem_timedwait"));
   EXPECT_TRUE(printed_once_by_parent_after_fork(run));
   EXPECT_TRUE(errno_changed_only_by_calls(run));
-  EXPECT_FALSE(std::filesystem::exists(timedwait_sem_file));
+  EXPECT_FALSE(std::filesystem::exists(semaphore_file(timedwait_sem_name)));
 
   const auto parent = run.calls_of("parent");
   ASSERT_EQ(run.functions_of("parent"),

@@ -39,10 +39,13 @@ TEST_P(UnderValgrind, PassesWithNoErrorReported) {
   constexpr const char* error_status = "99";
   // memcheck starts in about a second; ten leave room for a loaded machine.
   const run_options options{.time_limit = std::chrono::seconds(10)};
-  const auto run =
-      run_program({VALGRIND, "--quiet", "--trace-children=yes",
-                   std::string("--error-exitcode=") + error_status, probe_path(GetParam())},
-                  options);
+  std::vector<std::string> command = {VALGRIND, "--quiet", "--trace-children=yes",
+                                      std::string("--error-exitcode=") + error_status};
+  if (std::strlen(VALGRIND_SUPPRESSIONS) > 0) {
+    command.push_back(std::string("--suppressions=") + VALGRIND_SUPPRESSIONS);
+  }
+  command.push_back(probe_path(GetParam()));
+  const auto run = run_program(command, options);
   const auto deviation = deviations_under_valgrind.find(GetParam());
   EXPECT_TRUE(ended_with_verdict(without_valgrinds_notes(run),
                                  deviation != deviations_under_valgrind.end()

@@ -199,8 +199,11 @@ bool makes_named_object(const std::string& probe) {
   return probe == "probe_sem_open" || probe == "probe_shm_open";
 }
 
+// The semaphore's file is named as the probes' C library names it, learned
+// in a /dev/shm where it can be made.
 fs::path object_path(const std::string& probe) {
-  return shm_dir / (probe == "probe_sem_open" ? "sem.vx_test_sem" : "vx_test_shm");
+  return shm_dir / (probe == "probe_sem_open" ? semaphore_file("/vx_test_sem").filename()
+                                              : fs::path("vx_test_shm"));
 }
 
 // The row of `probe`'s verdict table that stands for `line`, as installed:
@@ -276,17 +279,24 @@ struct setup_case {
   friend void PrintTo(const setup_case* self, std::ostream* out) { *out << self->name; }
 };
 
+// Root may remove what it likes, so only an ordinary user meets the sticky
+// bit: the kernel says EPERM, glibc's unlink calls say EACCES, musl's pass
+// EPERM on.
+#ifdef PROBES_MUSL
+#define FOREIGN_UNLINK_ERROR "EPERM"
+#else
+#define FOREIGN_UNLINK_ERROR "EACCES"
+#endif
+
 // clang-format off
 const setup_case setup_cases[] = {
-    // Root may remove what it likes, so only an ordinary user meets the
-    // sticky bit: the kernel says EPERM, glibc's unlink calls say EACCES.
     {.name = "ForeignObject_sem_open", .probe = "probe_sem_open", .shm = shm_state::sound,
      .before = leftover::roots_file, .users = runs_as::nobody,
-     .verdict = "FAIL sem_open: sem_unlink pre-clean (errno={EACCES})",
+     .verdict = "FAIL sem_open: sem_unlink pre-clean (errno={" FOREIGN_UNLINK_ERROR "})",
      .cause = "belongs to another user", .leaves_object = true},
     {.name = "ForeignObject_shm_open", .probe = "probe_shm_open", .shm = shm_state::sound,
      .before = leftover::roots_file, .users = runs_as::nobody,
-     .verdict = "FAIL shm_open: shm_unlink pre-clean (errno={EACCES})",
+     .verdict = "FAIL shm_open: shm_unlink pre-clean (errno={" FOREIGN_UNLINK_ERROR "})",
      .cause = "belongs to another user", .leaves_object = true},
     {.name = "DirectoryOfRoot_sem_open", .probe = "probe_sem_open", .shm = shm_state::sound,
      .before = leftover::roots_directory,
@@ -443,6 +453,7 @@ std::string error_token(const std::string& verdict) {
 }
 
 void run_set_up(const setup_case& setup, bool as_nobody_user) {
+  const fs::path object = object_path(setup.probe);
   std::optional<private_shm> shm;
   if (setup.shm != shm_state::real) {
     shm.emplace(setup.shm);
@@ -450,7 +461,7 @@ void run_set_up(const setup_case& setup, bool as_nobody_user) {
       GTEST_SKIP() << "no /dev/shm of the test's own can be mounted";
     }
   }
-  place_leftover(setup.before, object_path(setup.probe));
+  place_leftover(setup.before, object);
   std::optional<pids_limited_group> group;
   arguments command;
   if (setup.limit == fork_limit::pids_group) {
@@ -490,7 +501,7 @@ void run_set_up(const setup_case& setup, bool as_nobody_user) {
   }
   EXPECT_TRUE(left_nothing_running(run));
   if (makes_named_object(setup.probe)) {
-    EXPECT_EQ(fs::exists(object_path(setup.probe)), setup.leaves_object);
+    EXPECT_EQ(fs::exists(object), setup.leaves_object);
   }
   if (!setup.cause.empty()) {
     EXPECT_TRUE(table_names_cause(setup.probe, with_platform_numbers(setup.verdict), setup.cause,
