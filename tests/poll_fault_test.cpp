@@ -1,5 +1,6 @@
 // probe_poll against a system made wrong one call at a time by the shim,
 // and the bounds of its two waits for the child's wake-up.
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -44,6 +45,11 @@ const fault_case poll_failure_cases[] = {
     // A read that leaves the count in the counter: it is still ready.
     {"CountNotTaken", {"read=value:1"}, "FAIL poll: ready after=1", "poll", 3},
     {"CountNotReset", {"read=no-reset"}, "FAIL poll: ready after=1", "poll", 3},
+
+    // Counted ready, but with no POLLIN among the events: the line gives
+    // them as a word.
+    {"PollReportsAnErrorAlone", {"poll#2=revents:POLLERR|POLLOUT"}, "FAIL poll: poll revents=" + hex_word(POLLERR | POLLOUT), "poll", 2},
+    {"PpollReportsNoDescriptor", {"ppoll=revents:POLLNVAL"}, "FAIL poll: ppoll revents=" + hex_word(POLLNVAL), "ppoll"},
 
     // The child raised the counter, so the parent gets as far as its
     // status: the raw wait status, whatever ended the child.

@@ -84,6 +84,12 @@ bool wait_for_call(const std::filesystem::path& record, const std::string& side,
   }
 }
 
+std::string hex_word(unsigned value) {
+  std::array<char, sizeof "0x12345678"> text{};
+  std::snprintf(text.data(), text.size(), "0x%08X", value);
+  return text.data();
+}
+
 int copy_of_descriptor(pid_t pid, int fd) {
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
