@@ -4,8 +4,12 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
+#include <unistd.h>
 
+#include <array>
+#include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <string>
@@ -207,6 +211,7 @@ const loop_case loop_cases[] = {
     // The kind counts both timers: the disarmed one is hidden too.
     {"TimerfdNeverReported", {"epoll_wait[timerfd]#1+=never-ready"}, "FAIL epoll: timerfd reported=0", "clock_gettime", "", whole_wait, bound},
     {"NothingReported", {"epoll_wait#1+=never-ready"}, "FAIL epoll: signalfd reported=0", "clock_gettime", "", whole_wait, bound},
+    {"CounterAndTimerNeverReported", {"epoll_wait[eventfd]#1+=never-ready", "epoll_wait[timerfd]#1+=never-ready"}, "FAIL epoll: eventfd reported=0", "clock_gettime", "", whole_wait, bound},
     {"AbsoluteTimeTakenRelative", {"timerfd_settime#1+=relative"}, "FAIL epoll: timerfd reported=0", "clock_gettime", "", whole_wait, bound},
     // The child's failures show the same way: a child whose kill fails, or
     // whose parent is another, sends nothing and raises nothing (exit code
@@ -299,6 +304,128 @@ TEST(EpollStop, WaitsOnAfterAStopAndContinue) {
   }
   EXPECT_TRUE(interrupted) << "the stop never met a wait";
 }
+
+// What another process does to the probe's set and descriptors while it
+// waits. Only the kernel can make a set report a descriptor it does not
+// watch, or without the events it was added for; another process that
+// shares the set can: it adds a counter of its own, under data that names
+// one of the probe's descriptors or none, and the probe must still tell.
+enum class epoll_meddling {
+  readable_as_timer,     // reported at once, long before the deadline
+  readable_as_disarmed,  // as if the disarm had not taken
+  readable_as_unknown,   // data that names no descriptor of the probe's
+  writable_only,         // reported for EPOLLOUT alone
+  signal_again,          // a second SIGUSR1 once the first was read
+};
+
+struct epoll_meddling_case {
+  std::string name;
+  std::vector<std::string> faults;
+  // The line, or, for a report without EPOLLIN or a timer reported early,
+  // the line up to its number.
+  std::string verdict;
+  epoll_meddling act;
+
+  friend void PrintTo(const epoll_meddling_case* self, std::ostream* out) { *out << self->name; }
+};
+
+class EpollMeddled : public ::testing::TestWithParam<const epoll_meddling_case*> {};
+
+// A number no descriptor of the probe's has.
+constexpr int unknown_descriptor = 1000;
+
+TEST_P(EpollMeddled, ToldFromTheDescriptorsItWatches) {
+  const auto& param = *GetParam();
+  int set_copy = -1;
+  int own_counter = -1;
+  bool acted = false;
+  const run_options options{
+      .faults = param.faults,
+      .record = true,
+      .while_running =
+          [&](pid_t probe, const std::filesystem::path& record) {
+            if (param.act == epoll_meddling::signal_again) {
+              acted = wait_for_call(record, "parent", "read") && kill(probe, SIGUSR1) == 0;
+              return;
+            }
+            // The wait before anything happens is over; the disarmed
+            // timer's arming, and so the deadline, is held back.
+            if (!wait_for_call(record, "parent", "epoll_wait")) {
+              return;
+            }
+            const auto calls = read_record(record);
+            std::vector<long long> timers;
+            long long set = -1;
+            for (const auto& call : calls) {
+              if (call.side == "parent" && call.function == "timerfd_create") {
+                timers.push_back(call.number("result"));
+              } else if (call.side == "parent" && call.function == "epoll_create1") {
+                set = call.number("result");
+              }
+            }
+            if (timers.size() != 2 || set < 0) {
+              return;
+            }
+            set_copy = copy_of_descriptor(probe, static_cast<int>(set));
+            const bool writable = param.act == epoll_meddling::writable_only;
+            own_counter = eventfd(writable ? 0 : 1, EFD_CLOEXEC);
+            const long long named = param.act == epoll_meddling::readable_as_timer ? timers[0]
+                                    : param.act == epoll_meddling::readable_as_disarmed
+                                        ? timers[1]
+                                        : unknown_descriptor;
+            epoll_event watch = {.events = writable ? EPOLLOUT : EPOLLIN,
+                                 .data = {.fd = static_cast<int>(named)}};
+            acted = set_copy >= 0 && own_counter >= 0 &&
+                    epoll_ctl(set_copy, EPOLL_CTL_ADD, own_counter, &watch) == 0;
+          },
+  };
+  const auto run = run_probe("probe_epoll", options);
+  // The counter stays in the set only while it is open.
+  close(own_counter);
+  close(set_copy);
+  ASSERT_TRUE(acted) << run.out;
+  EXPECT_TRUE(applied_every_fault(run, param.faults));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
+  EXPECT_TRUE(left_nothing_running(run));
+  if (param.act == epoll_meddling::writable_only) {
+    std::array<char, 16> events{};
+    std::snprintf(events.data(), events.size(), "0x%08X", static_cast<unsigned>(EPOLLOUT));
+    EXPECT_TRUE(ended_with_verdict(run, param.verdict + events.data()));
+    return;
+  }
+  if (param.act != epoll_meddling::readable_as_timer) {
+    EXPECT_TRUE(ended_with_verdict(run, param.verdict));
+    return;
+  }
+  // Reported as soon as the wait began, all but the few milliseconds of
+  // the fork of the 100 ms were left.
+  ASSERT_TRUE(run.out.starts_with(param.verdict)) << run.out;
+  const std::string line = run.out.substr(0, run.out.size() - 1);
+  EXPECT_TRUE(ended_with_verdict(run, line));
+  EXPECT_TRUE(verdict_table_meaning(line).has_value()) << line;
+  long long left = -1;
+  const char* digits = line.data() + param.verdict.size();
+  const auto parsed = std::from_chars(digits, line.data() + line.size(), left);
+  ASSERT_EQ(parsed.ptr, line.data() + line.size()) << line;
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, timer_deadline.count());
+}
+
+// clang-format off
+const epoll_meddling_case epoll_meddling_cases[] = {
+    {"ReportedAsTheTimerBeforeItsDeadline", {"timerfd_settime#1=delay:200"}, "FAIL epoll: timerfd early ms=", epoll_meddling::readable_as_timer},
+    {"ReportedAsTheDisarmedTimer", {"timerfd_settime#1=delay:200"}, "FAIL epoll: disarmed reported=1", epoll_meddling::readable_as_disarmed},
+    {"ReportedAsNoDescriptorOfItsOwn", {"timerfd_settime#1=delay:200"}, "FAIL epoll: reported fd=1000", epoll_meddling::readable_as_unknown},
+    {"ReportedWithoutEpollin", {"timerfd_settime#1=delay:200"}, "FAIL epoll: events=", epoll_meddling::writable_only},
+    // The counter held back keeps the loop waiting after the signal's read.
+    {"SignalledAgain", {"write@child=delay:400"}, "FAIL epoll: signalfd reported=2", epoll_meddling::signal_again},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(OtherProcess, EpollMeddled,
+                         ::testing::ValuesIn(rows_of_table(epoll_meddling_cases)),
+                         [](const auto& info) { return info.param->name; });
 
 constexpr long long signal_bit(int signal_number) { return 1LL << (signal_number - 1); }
 

@@ -86,6 +86,9 @@
 //                                    it would need with ETIMEDOUT; poll,
 //                                    ppoll and epoll_wait are made with
 //                                    timeout 0
+//                      revents:FLAGS poll and ppoll report every descriptor
+//                                    they found ready with events FLAGS
+//                                    instead of the kernel's
 //                      delay:MS      any call is made MS milliseconds late
 //                    A rule whose action needs given flags (reject,
 //                    relative) or a timeout (expire) applies only to the
@@ -151,9 +154,10 @@ const char* const function_names[] = {
 static_assert(sizeof function_names / sizeof *function_names == fn_count);
 
 constexpr const char* action_names[] = {
-    "fail",     "fail-after",  "count",       "value",     "exit",   "signal",   "ssi_signo",
-    "ssi_code", "si_code",     "si_status",   "untouched", "delay",  "no-reset", "word",
-    "status",   "count-after", "never-ready", "relative",  "reject", "size",     "expire",
+    "fail",      "fail-after", "count",   "value",       "exit",        "signal",
+    "ssi_signo", "ssi_code",   "si_code", "si_status",   "untouched",   "delay",
+    "no-reset",  "word",       "status",  "count-after", "never-ready", "relative",
+    "reject",    "size",       "expire",  "revents",
 };
 
 static_assert(sizeof action_names / sizeof *action_names == act_kinds);
@@ -283,6 +287,8 @@ unsigned actions_for(function_id function) {
       return failed | action_bit(act_expire);
     case fn_poll:
     case fn_ppoll:
+      return failed | action_bit(act_never_ready) | action_bit(act_expire) |
+             action_bit(act_revents);
     case fn_epoll_wait:
       return failed | action_bit(act_never_ready) | action_bit(act_expire);
     case fn_exit_now:

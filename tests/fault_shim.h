@@ -109,6 +109,7 @@ enum action_kind : int {
   act_reject,
   act_size,
   act_expire,
+  act_revents,
   act_kinds,
 };
 

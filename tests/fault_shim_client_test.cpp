@@ -122,6 +122,12 @@ const client_case client_cases[] = {
      {"ppoll_idle result=0", "ppoll_idle wait=none", "poll_idle wait=full"}},
     {"EpollExpires", "waits", {"epoll_wait#1+=expire"},
      {"epoll_idle result=0", "epoll_idle wait=none", "poll_idle wait=full"}},
+    // What poll and ppoll found ready is reported with the rule's events,
+    // and the count stays the kernel's.
+    {"PollReportsOtherEvents", "waits", {"poll#2=revents:POLLERR", "ppoll#1=revents:POLLERR"},
+     {"poll_both result=2", "poll_both eventfd=idle", "poll_both pipe=idle",
+      "ppoll_both result=2", "ppoll_both eventfd=idle", "ppoll_both pipe=idle",
+      "poll_alone eventfd=ready", "ppoll_alone eventfd=ready"}},
     {"EpollCtlOfCounterFails", "waits", {"epoll_ctl[eventfd]=fail:ENOMEM"},
      {"epoll_ctl_counter errno={ENOMEM}", "epoll_ctl_pipe result=0", "epoll_both result=1"}},
 

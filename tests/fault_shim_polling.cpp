@@ -2,7 +2,8 @@
 // the descriptors of its kind: poll and ppoll are made with them left out,
 // so the kernel waits as if they were never ready; epoll_wait's results are
 // filtered, and a wait that reported only hidden descriptors goes on
-// waiting for its timeout.
+// waiting for its timeout. A revents rule rewrites what poll and ppoll
+// report of the descriptors they found ready.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <time.h>
@@ -65,6 +66,21 @@ long long milliseconds_now() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / nanoseconds_per_millisecond;
 }
 
+// Gives every descriptor of `fds` that a wait found ready the events of an
+// applied revents rule, if any.
+void forge_revents(pollfd* fds, nfds_t count) {
+  each_applied([&](const rule& applied) {
+    if (applied.action != act_revents) {
+      return;
+    }
+    for (nfds_t index = 0; index < count; ++index) {
+      if (fds[index].revents != 0) {
+        fds[index].revents = static_cast<short>(applied.argument);
+      }
+    }
+  });
+}
+
 // Drops the events of hidden descriptors from `count` events; how many are
 // left.
 int drop_hidden(int epoll_fd, epoll_event* events, int count, unsigned hidden, int& dropped) {
@@ -93,6 +109,7 @@ int poll(pollfd* fds, nfds_t count, int timeout) {
     return poll_with_hidden(fds, count, hidden_kinds(), hidden_count,
                             [&] { return real_poll(fds, count, given_timeout); });
   });
+  forge_revents(fds, count);
   record(fn_poll, " nfds=%lu timeout=%d hidden=%d result=%d", static_cast<unsigned long>(count),
          timeout, hidden_count, result);
   return result;
@@ -116,6 +133,7 @@ int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* ma
     return poll_with_hidden(fds, count, hidden_kinds(), hidden_count,
                             [&] { return real_ppoll(fds, count, given_timeout, mask); });
   });
+  forge_revents(fds, count);
   record(fn_ppoll, " nfds=%lu timeout=%lld.%09ld hidden=%d result=%d",
          static_cast<unsigned long>(count),
          timeout == nullptr ? -1LL : static_cast<long long>(timeout->tv_sec),

@@ -62,6 +62,9 @@ const fault_case pidfd_failure_cases[] = {
     {"ChildEndsBeforeTheLook", {"read@child=fail:EIO", "poll#1=delay:200"}, "FAIL pidfd: alive ready=1", "poll"},
     // Where that look cannot see it, the release still reaches the pipe,
     // and the child's own status says what happened.
+    // Counted ready, but with no POLLIN among the events: the line gives
+    // them as a word.
+    {"EndedWithoutInput", {"poll#2=revents:POLLPRI|POLLERR|POLLHUP"}, "FAIL pidfd: ended revents=" + hex_word(POLLPRI | POLLERR | POLLHUP), "poll", 2},
     {"ChildEndsUnseen", {"read@child=fail:EIO", "poll#1=delay:200", "poll[pidfd]#1=never-ready"}, "FAIL pidfd: peek si_status=1", "waitid"},
 };
 // clang-format on

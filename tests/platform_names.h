@@ -7,6 +7,7 @@
 // runtime.
 #pragma once
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #if __has_include(<sys/pidfd.h>)
 // This libc's header declares pidfd_open without C linkage.
@@ -64,6 +65,9 @@ inline constexpr platform_name platform_names[] = {
     PLATFORM_NAME(ESPIPE),        PLATFORM_NAME(EROFS),
     PLATFORM_NAME(ERANGE),        PLATFORM_NAME(EDEADLK),
     PLATFORM_NAME(ELOOP),         PLATFORM_NAME(ECANCELED),
+    PLATFORM_NAME(POLLPRI),       PLATFORM_NAME(POLLOUT),
+    PLATFORM_NAME(POLLERR),       PLATFORM_NAME(POLLHUP),
+    PLATFORM_NAME(POLLNVAL),
 };
 
 #undef PLATFORM_NAME

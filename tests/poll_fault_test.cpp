@@ -1,6 +1,8 @@
 // probe_poll against a system made wrong one call at a time by the shim,
 // and the bounds of its two waits for the child's wake-up.
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -43,6 +45,11 @@ const fault_case poll_failure_cases[] = {
     // A read that leaves the count in the counter: it is still ready.
     {"CountNotTaken", {"read=value:1"}, "FAIL poll: ready after=1", "poll", 3},
     {"CountNotReset", {"read=no-reset"}, "FAIL poll: ready after=1", "poll", 3},
+
+    // Counted ready, but with no POLLIN among the events: the line gives
+    // them as a word.
+    {"PollReportsAnErrorAlone", {"poll#2=revents:POLLERR|POLLOUT"}, "FAIL poll: poll revents=" + hex_word(POLLERR | POLLOUT), "poll", 2},
+    {"PpollReportsNoDescriptor", {"ppoll=revents:POLLNVAL"}, "FAIL poll: ppoll revents=" + hex_word(POLLNVAL), "ppoll"},
 
     // The child raised the counter, so the parent gets as far as its
     // status: the raw wait status, whatever ended the child.
@@ -137,6 +144,40 @@ const poll_bounded_case poll_bounded_cases[] = {
 INSTANTIATE_TEST_SUITE_P(WakeUp, PollBoundedWait,
                          ::testing::ValuesIn(rows_of_table(poll_bounded_cases)),
                          [](const auto& info) { return info.param->name; });
+
+// Another process that shares the counter raises it before the probe's
+// first look, which is held back for it: the counter is ready before the
+// child exists, and the probe says so instead of taking the count for the
+// child's.
+TEST(PollMeddled, CounterRaisedBeforeTheFirstLookIsReady) {
+  bool raised = false;
+  const run_options options{
+      .faults = {"poll#1=delay:300"},
+      .record = true,
+      .while_running =
+          [&](pid_t probe, const std::filesystem::path& record) {
+            if (!wait_for_call(record, "parent", "eventfd")) {
+              return;
+            }
+            long long made = -1;
+            for (const auto& call : read_record(record)) {
+              made = call.function == "eventfd" ? call.number("result") : made;
+            }
+            const int counter = made < 0 ? -1 : copy_of_descriptor(probe, static_cast<int>(made));
+            const unsigned long long increment = 1;
+            raised = counter >= 0 && write(counter, &increment, sizeof increment) ==
+                                         static_cast<ssize_t>(sizeof increment);
+            close(counter);
+          },
+  };
+  const auto run = run_probe("probe_poll", options);
+  ASSERT_TRUE(raised) << run.out;
+  EXPECT_TRUE(ended_with_verdict(run, "FAIL poll: ready before=1"));
+  EXPECT_TRUE(applied_every_fault(run, options.faults));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
+  EXPECT_EQ(run.functions_of("parent"), (std::vector<std::string>{"eventfd", "poll", "printf"}));
+}
 
 // Started with SIGCHLD ignored, the probe has its child reaped by the
 // kernel on a sound system: its own reap fails, and says so.

@@ -112,6 +112,12 @@ bool wait_for_call(const std::filesystem::path& record, const std::string& side,
                    const std::string& function,
                    std::chrono::milliseconds limit = std::chrono::seconds(5));
 run_result run_probe(const std::string& probe, const run_options& options = {});
+// `value` as the probes print a word of flags: "0x" and eight upper-case
+// hexadecimal digits.
+std::string hex_word(unsigned value);
+// A copy, in this process, of descriptor `fd` of process `pid`, taken as
+// another process that may trace it takes one; -1 when it cannot be taken.
+int copy_of_descriptor(pid_t pid, int fd);
 // The command that runs `program`, built for the probes' target, as the
 // probes run: through that target's launcher, with the fault shim preloaded
 // when asked.
