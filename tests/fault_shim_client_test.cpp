@@ -4,6 +4,11 @@
 // see. Every case also shows what the same rules leave alone, so that a
 // rule that reaches too far fails as surely as one that reaches nothing.
 #include <sys/wait.h>
+#include <unistd.h>
+// This libc's header declares pidfd_open without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <algorithm>
 #include <set>
@@ -44,6 +49,20 @@ struct client_case {
 
 class ShimClient : public ::testing::TestWithParam<const client_case*> {};
 
+// Whether this system makes a non-blocking process descriptor, "1" or
+// "0": Linux does; QEMU's user mode hands PIDFD_NONBLOCK to the host's
+// kernel as it is, which refuses it where the target's O_NONBLOCK is
+// another bit (sparc64, hppa, alpha). The shim must pass either answer
+// through untouched, so a case's {made_nonblocking_pidfd} is this one.
+std::string made_nonblocking_pidfd() {
+  const int pidfd = pidfd_open(getpid(), PIDFD_NONBLOCK);
+  if (pidfd < 0) {
+    return "0";
+  }
+  close(pidfd);
+  return "1";
+}
+
 TEST_P(ShimClient, StepsSeeWhatTheRulesSay) {
   const auto& tried = *GetParam();
   const auto run = run_exerciser({tried.scenario}, tried.faults);
@@ -63,7 +82,10 @@ TEST_P(ShimClient, StepsSeeWhatTheRulesSay) {
     const auto equals = expectation.find('=');
     const std::string step = expectation.substr(0, blank);
     const std::string key = expectation.substr(blank + 1, equals - blank - 1);
-    const std::string value = with_platform_numbers(expectation.substr(equals + 1));
+    const std::string written = expectation.substr(equals + 1);
+    const std::string value = written == "{made_nonblocking_pidfd}"
+                                  ? made_nonblocking_pidfd()
+                                  : with_platform_numbers(written);
     const auto found = std::ranges::find_if(
         steps, [&](const recorded_call& line) { return line.function == step; });
     ASSERT_NE(found, steps.end()) << "no step " << step << " in\n" << run.out;
@@ -139,8 +161,10 @@ const client_case client_cases[] = {
      {"arm_absolute errno={EINVAL}", "arm_relative result=0", "fired_relative result=1"}},
 
     {"Create", "create", {},
-     {"signalfd made=1", "timerfd made=1", "eventfd made=1", "pidfd_open made=1",
-      "sys_pidfd_open made=1", "sys_getpid result=0"}},
+     {"signalfd made=1", "timerfd made=1", "eventfd made=1",
+      "pidfd_open made={made_nonblocking_pidfd}", "pidfd_open_plain made=1",
+      "sys_pidfd_open made={made_nonblocking_pidfd}", "sys_pidfd_open_plain made=1",
+      "sys_getpid result=0"}},
     {"SignalfdFlagsRejected", "create", {"signalfd#1+=reject:SFD_NONBLOCK"},
      {"signalfd made=0", "signalfd errno={EINVAL}", "signalfd_plain made=1"}},
     {"TimerfdFlagsRejected", "create", {"timerfd_create#1+=reject:TFD_CLOEXEC|TFD_NONBLOCK"},
@@ -150,10 +174,10 @@ const client_case client_cases[] = {
     {"FlagNotGiven", "create", {"eventfd#1+=reject:EFD_SEMAPHORE"}, {"eventfd made=1"}, false},
     {"PidfdFlagsRejected", "create", {"pidfd_open#1+=reject:PIDFD_NONBLOCK"},
      {"pidfd_open made=0", "pidfd_open errno={EINVAL}", "pidfd_open_plain made=1",
-      "sys_pidfd_open made=1"}},
+      "sys_pidfd_open made={made_nonblocking_pidfd}"}},
     {"SysPidfdFlagsRejected", "create", {"SYS_pidfd_open#1+=reject:PIDFD_NONBLOCK"},
      {"sys_pidfd_open made=0", "sys_pidfd_open errno={EINVAL}", "sys_pidfd_open_plain made=1",
-      "pidfd_open made=1"}},
+      "pidfd_open made={made_nonblocking_pidfd}"}},
     {"PidfdOpenMissing", "create", {"pidfd_open#1+=fail:ENOSYS", "SYS_pidfd_open#1+=fail:ENOSYS"},
      {"pidfd_open errno={ENOSYS}", "pidfd_open_plain made=0", "sys_pidfd_open errno={ENOSYS}",
       "sys_pidfd_open_plain made=0", "sys_getpid result=0"}},
