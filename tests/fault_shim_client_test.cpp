@@ -301,11 +301,14 @@ TEST(ShimThreads, CountAndRecordEachCallOnce) {
 // file that costs nothing in the way: a count that is not atomic loses
 // some, and a rule for the calls from the N-th on then applies to fewer.
 // One call names no descriptor, the other an event counter, counted by
-// kind.
+// kind. Under QEMU each call takes microseconds and an atomic step may stop the
+// other threads (qemu-sparc64 took 54 s for all 800000 calls): there a
+// fifth of them still meet each other thousands of times.
 TEST(ShimThreads, CountCallsMadeAtOnce) {
   constexpr int thread_count = 4;
-  constexpr int each = 100000;
-  constexpr int first_failed = 100000;
+  constexpr bool under_qemu = std::string_view(PROBE_PRELOAD_OPTION) == "-E";
+  constexpr int each = under_qemu ? 20000 : 100000;
+  constexpr int first_failed = each;
   const auto run = run_exerciser({"contend", std::to_string(thread_count), std::to_string(each)},
                                  {"sigemptyset#" + std::to_string(first_failed) + "+=fail:EINVAL",
                                   "fstat[eventfd]#" + std::to_string(first_failed) + "+=fail:EIO"},
