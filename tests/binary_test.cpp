@@ -91,9 +91,14 @@ TEST_P(ProbeBinary, EveryImportedCallPassesThroughTheShim) {
   // compilers call instead of inlining: none can fail or reaches the
   // kernel. aarch64's _start calls abort should __libc_start_main return;
   // mips and hppa start-up code refers, weakly, to the profiler's hook.
-  const std::set<std::string> not_under_test = {
+  std::set<std::string> not_under_test = {
       "__libc_start_main", "__cxa_finalize", "__errno_location", "__stack_chk_fail",
       "__gmon_start__",    "abort",          "memset",           "memcpy"};
+#ifdef __ARM_EABI__
+  // 32-bit Arm divides 64-bit numbers in the compiler's own helpers, which
+  // raise SIGFPE on a division by zero, and a probe divides by constants.
+  not_under_test.insert("raise");
+#endif
   const auto shim = read_elf_dynamic_info(FAULT_SHIM);
   for (const auto& function : read_elf_dynamic_info(probe_path(GetParam())).imported_functions) {
     const bool interposed =

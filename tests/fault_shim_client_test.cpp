@@ -4,6 +4,11 @@
 // see. Every case also shows what the same rules leave alone, so that a
 // rule that reaches too far fails as surely as one that reaches nothing.
 #include <sys/wait.h>
+#include <unistd.h>
+// This libc's header declares pidfd_open without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <algorithm>
 #include <set>
@@ -12,14 +17,20 @@
 
 namespace {
 
+// The exerciser's threads make up to 800000 calls at once: seconds of work
+// natively, several times that under an emulator that runs each in
+// software and shares a loaded machine's cores with seven other tests.
+// Either bound stays below the test's own time limit.
+constexpr std::chrono::seconds exerciser_time_limit{std::string_view(PROBE_LAUNCHER).empty() ? 10
+                                                                                             : 45};
+
 run_result run_exerciser(const std::vector<std::string>& arguments,
                          const std::vector<std::string>& faults,
                          const std::vector<std::string>& environment = {}) {
   auto command = launched_command(SHIM_EXERCISER, true);
   command.insert(command.end(), arguments.begin(), arguments.end());
-  return run_program(command,
-                     {.faults = faults, .record = true, .time_limit = std::chrono::seconds(10)},
-                     environment);
+  return run_program(
+      command, {.faults = faults, .record = true, .time_limit = exerciser_time_limit}, environment);
 }
 
 struct client_case {
@@ -37,6 +48,20 @@ struct client_case {
 };
 
 class ShimClient : public ::testing::TestWithParam<const client_case*> {};
+
+// Whether this system makes a non-blocking process descriptor, "1" or
+// "0": Linux does; QEMU's user mode hands PIDFD_NONBLOCK to the host's
+// kernel as it is, which refuses it where the target's O_NONBLOCK is
+// another bit (sparc64, hppa, alpha). The shim must pass either answer
+// through untouched, so a case's {made_nonblocking_pidfd} is this one.
+std::string made_nonblocking_pidfd() {
+  const int pidfd = pidfd_open(getpid(), PIDFD_NONBLOCK);
+  if (pidfd < 0) {
+    return "0";
+  }
+  close(pidfd);
+  return "1";
+}
 
 TEST_P(ShimClient, StepsSeeWhatTheRulesSay) {
   const auto& tried = *GetParam();
@@ -57,7 +82,10 @@ TEST_P(ShimClient, StepsSeeWhatTheRulesSay) {
     const auto equals = expectation.find('=');
     const std::string step = expectation.substr(0, blank);
     const std::string key = expectation.substr(blank + 1, equals - blank - 1);
-    const std::string value = with_platform_numbers(expectation.substr(equals + 1));
+    const std::string written = expectation.substr(equals + 1);
+    const std::string value = written == "{made_nonblocking_pidfd}"
+                                  ? made_nonblocking_pidfd()
+                                  : with_platform_numbers(written);
     const auto found = std::ranges::find_if(
         steps, [&](const recorded_call& line) { return line.function == step; });
     ASSERT_NE(found, steps.end()) << "no step " << step << " in\n" << run.out;
@@ -139,8 +167,10 @@ const client_case client_cases[] = {
      {"arm_absolute errno={EINVAL}", "arm_relative result=0", "fired_relative result=1"}},
 
     {"Create", "create", {},
-     {"signalfd made=1", "timerfd made=1", "eventfd made=1", "pidfd_open made=1",
-      "sys_pidfd_open made=1", "sys_getpid result=0"}},
+     {"signalfd made=1", "timerfd made=1", "eventfd made=1",
+      "pidfd_open made={made_nonblocking_pidfd}", "pidfd_open_plain made=1",
+      "sys_pidfd_open made={made_nonblocking_pidfd}", "sys_pidfd_open_plain made=1",
+      "sys_getpid result=0"}},
     {"SignalfdFlagsRejected", "create", {"signalfd#1+=reject:SFD_NONBLOCK"},
      {"signalfd made=0", "signalfd errno={EINVAL}", "signalfd_plain made=1"}},
     {"TimerfdFlagsRejected", "create", {"timerfd_create#1+=reject:TFD_CLOEXEC|TFD_NONBLOCK"},
@@ -150,10 +180,10 @@ const client_case client_cases[] = {
     {"FlagNotGiven", "create", {"eventfd#1+=reject:EFD_SEMAPHORE"}, {"eventfd made=1"}, false},
     {"PidfdFlagsRejected", "create", {"pidfd_open#1+=reject:PIDFD_NONBLOCK"},
      {"pidfd_open made=0", "pidfd_open errno={EINVAL}", "pidfd_open_plain made=1",
-      "sys_pidfd_open made=1"}},
+      "sys_pidfd_open made={made_nonblocking_pidfd}"}},
     {"SysPidfdFlagsRejected", "create", {"SYS_pidfd_open#1+=reject:PIDFD_NONBLOCK"},
      {"sys_pidfd_open made=0", "sys_pidfd_open errno={EINVAL}", "sys_pidfd_open_plain made=1",
-      "pidfd_open made=1"}},
+      "pidfd_open made={made_nonblocking_pidfd}"}},
     {"PidfdOpenMissing", "create", {"pidfd_open#1+=fail:ENOSYS", "SYS_pidfd_open#1+=fail:ENOSYS"},
      {"pidfd_open errno={ENOSYS}", "pidfd_open_plain made=0", "sys_pidfd_open errno={ENOSYS}",
       "sys_pidfd_open_plain made=0", "sys_getpid result=0"}},
@@ -277,11 +307,14 @@ TEST(ShimThreads, CountAndRecordEachCallOnce) {
 // file that costs nothing in the way: a count that is not atomic loses
 // some, and a rule for the calls from the N-th on then applies to fewer.
 // One call names no descriptor, the other an event counter, counted by
-// kind.
+// kind. Under QEMU each call takes microseconds and an atomic step may stop the
+// other threads (qemu-sparc64 took 54 s for all 800000 calls): there a
+// fifth of them still meet each other thousands of times.
 TEST(ShimThreads, CountCallsMadeAtOnce) {
   constexpr int thread_count = 4;
-  constexpr int each = 100000;
-  constexpr int first_failed = 100000;
+  constexpr bool under_qemu = std::string_view(PROBE_PRELOAD_OPTION) == "-E";
+  constexpr int each = under_qemu ? 20000 : 100000;
+  constexpr int first_failed = each;
   const auto run = run_exerciser({"contend", std::to_string(thread_count), std::to_string(each)},
                                  {"sigemptyset#" + std::to_string(first_failed) + "+=fail:EINVAL",
                                   "fstat[eventfd]#" + std::to_string(first_failed) + "+=fail:EIO"},

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <filesystem>
@@ -114,8 +115,6 @@ TEST_P(SemTimedwaitBound, GivesItsLineWithinTheDeadline) {
 // rest for starting on a loaded machine, well below the run's 3 s limit.
 // clang-format off
 const timed_case sem_timedwait_timed_cases[] = {
-    // A wait that times out before its deadline, here without waiting.
-    {{"ExpiresAtOnce", {"sem_timedwait[sem]#1+=expire"}, "FAIL sem_timedwait: timed out after ms=0", "clock_gettime", 2, false}, milliseconds(0), milliseconds(1000)},
     // The post never comes: the wait ends at its deadline, a second on.
     {{"NeverPosted", {"sem_post@child=fail:EINVAL"}, "FAIL sem_timedwait: sem_timedwait posted (errno={ETIMEDOUT})", "sem_timedwait", 2, false}, milliseconds(1100), milliseconds(2000)},
     {{"PostedWaitExpiresAtOnce", {"sem_timedwait[sem]#2=expire", "sem_post@child=fail:EINVAL"}, "FAIL sem_timedwait: sem_timedwait posted (errno={ETIMEDOUT})", "sem_timedwait", 2, false}, milliseconds(100), milliseconds(1000)},
@@ -129,28 +128,56 @@ INSTANTIATE_TEST_SUITE_P(Waits, SemTimedwaitBound,
                          ::testing::ValuesIn(rows_of_table(sem_timedwait_timed_cases)),
                          [](const auto& info) { return info.param->fault.name; });
 
-// A wait made 600 ms late ends 500 ms after its deadline, more than the
-// 400 ms it may be; the line gives how long it took, from before the
-// delay.
-TEST_F(SemTimedwaitFaults, ReportsAWaitThatEndedTooLate) {
-  const run_options options{.faults = {"sem_timedwait#1=delay:600"}, .record = true};
-  const auto run = run_probe("probe_sem_timedwait", options);
+// The milliseconds that the line of a wait that ended too early or too
+// late gives, checked as every line is; -1 for another line.
+long long reported_wait_ms(const run_result& run, const run_options& options) {
   const std::string prefix = "FAIL sem_timedwait: timed out after ms=";
-  ASSERT_TRUE(run.out.starts_with(prefix)) << run.out;
+  if (!run.out.starts_with(prefix) || !run.out.ends_with("\n")) {
+    ADD_FAILURE() << "printed \"" << run.out << "\"";
+    return -1;
+  }
   const std::string line = run.out.substr(0, run.out.size() - 1);
   EXPECT_TRUE(ended_with_verdict(run, line));
   EXPECT_TRUE(applied_every_fault(run, options.faults));
   EXPECT_TRUE(printed_once_by_parent_after_fork(run));
   EXPECT_TRUE(errno_changed_only_by_calls(run));
   EXPECT_TRUE(verdict_table_meaning(line).has_value()) << line;
+  EXPECT_EQ(run.functions_of("parent").back(), "printf");
+  EXPECT_EQ(run.find("parent", "fork"), nullptr);
   long long waited = -1;
   const char* digits = line.data() + prefix.size();
   const auto parsed = std::from_chars(digits, line.data() + line.size(), waited);
-  ASSERT_EQ(parsed.ptr, line.data() + line.size()) << line;
+  EXPECT_EQ(parsed.ptr, line.data() + line.size()) << line;
+  return waited;
+}
+
+// A wait that times out before its 100 ms deadline, here without waiting:
+// the line gives the time between the clock's two readings around it,
+// nothing on a fast machine, a millisecond or two under an emulator.
+TEST_F(SemTimedwaitFaults, ReportsAWaitThatExpiredAtOnce) {
+  const run_options options{.faults = {"sem_timedwait[sem]#1+=expire"}, .record = true};
+  const auto run = run_probe("probe_sem_timedwait", options);
+  const long long waited = reported_wait_ms(run, options);
+  EXPECT_GE(waited, 0);
+  EXPECT_LT(waited, 100);
+  EXPECT_LT(run.elapsed, milliseconds(1000));
+  const auto parent = run.functions_of("parent");
+  ASSERT_GE(parent.size(), 2U);
+  EXPECT_EQ(parent[parent.size() - 2], "clock_gettime") << "called after the second reading";
+  EXPECT_EQ(std::ranges::count(parent, "clock_gettime"), 2);
+  EXPECT_TRUE(left_nothing_running(run));
+  EXPECT_FALSE(std::filesystem::exists(timedwait_sem_file));
+}
+
+// A wait made 600 ms late ends 500 ms after its deadline, more than the
+// 400 ms it may be; the line gives how long it took, from before the
+// delay.
+TEST_F(SemTimedwaitFaults, ReportsAWaitThatEndedTooLate) {
+  const run_options options{.faults = {"sem_timedwait#1=delay:600"}, .record = true};
+  const auto run = run_probe("probe_sem_timedwait", options);
+  const long long waited = reported_wait_ms(run, options);
   EXPECT_GE(waited, 600);
   EXPECT_LT(waited, 1000);
-  EXPECT_EQ(run.functions_of("parent").back(), "printf");
-  EXPECT_EQ(run.find("parent", "fork"), nullptr);
 }
 
 // What another process does to the semaphore between the probe's steps,

@@ -218,6 +218,9 @@ void children() {
 }
 
 void semaphore_wait(sem_t* handle, const char* name) {
+  // Timed from before the deadline is read, so that a wait that lasts until
+  // it counts as waited out however long the reading itself takes.
+  const auto start = clock_type::now();
   timespec deadline{};
   clock_gettime(CLOCK_REALTIME, &deadline);
   deadline.tv_nsec += timeout_ms * 1000000L;
@@ -225,7 +228,6 @@ void semaphore_wait(sem_t* handle, const char* name) {
     deadline.tv_nsec -= 1000000000L;
     ++deadline.tv_sec;
   }
-  const auto start = clock_type::now();
   const int result = sem_timedwait(handle, &deadline);
   step(name, result, std::string(" wait=") + waited(start));
 }

@@ -10,4 +10,8 @@ find_program(PROBE_QEMU qemu-${CMAKE_SYSTEM_PROCESSOR} REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROBE_QEMU} -L ${PROBE_SYSROOT})
 # The guest's environment, not the emulator's own, gets the fault shim.
 set(PROBE_PRELOAD_OPTION -E)
+# A test process translates its tests' registration before it runs one:
+# at -O1 that code is a third of its size at -O0, and the suite takes half
+# the time for a few seconds more of compiling.
+set(PROBE_TEST_OPTIMIZATION -O1 CACHE STRING "The test programs' optimisation option")
 include(${CMAKE_CURRENT_LIST_DIR}/cross-common.cmake)
