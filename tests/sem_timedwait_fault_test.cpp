@@ -166,7 +166,7 @@ TEST_F(SemTimedwaitFaults, ReportsAWaitThatExpiredAtOnce) {
   EXPECT_EQ(parent[parent.size() - 2], "clock_gettime") << "called after the second reading";
   EXPECT_EQ(std::ranges::count(parent, "clock_gettime"), 2);
   EXPECT_TRUE(left_nothing_running(run));
-  EXPECT_FALSE(std::filesystem::exists(timedwait_sem_file));
+  EXPECT_FALSE(std::filesystem::exists(semaphore_file(timedwait_sem_name)));
 }
 
 // A wait made 600 ms late ends 500 ms after its deadline, more than the
