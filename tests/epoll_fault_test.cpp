@@ -294,15 +294,20 @@ TEST(EpollStop, WaitsOnAfterAStopAndContinue) {
             kill(probe, SIGCONT);
           },
   };
-  const auto run = run_probe("probe_epoll", options);
-  EXPECT_TRUE(ended_with_verdict(run, "PASS epoll"));
-  EXPECT_TRUE(errno_changed_only_by_calls(run));
+  // Under a slow emulator the stop can land between two waits: each run
+  // must pass, and one of a few must have its wait interrupted.
+  constexpr int attempts = 3;
   bool interrupted = false;
-  for (const auto& call : run.calls_of("parent")) {
-    interrupted = interrupted || (call.function == "epoll_wait" && call.number("result") < 0 &&
-                                  call.number("errno") == EINTR);
+  for (int attempt = 0; attempt < attempts && !interrupted; ++attempt) {
+    const auto run = run_probe("probe_epoll", options);
+    EXPECT_TRUE(ended_with_verdict(run, "PASS epoll"));
+    EXPECT_TRUE(errno_changed_only_by_calls(run));
+    for (const auto& call : run.calls_of("parent")) {
+      interrupted = interrupted || (call.function == "epoll_wait" && call.number("result") < 0 &&
+                                    call.number("errno") == EINTR);
+    }
   }
-  EXPECT_TRUE(interrupted) << "the stop never met a wait";
+  EXPECT_TRUE(interrupted) << "the stop never met a wait in " << attempts << " runs";
 }
 
 // What another process does to the probe's set and descriptors while it
