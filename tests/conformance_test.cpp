@@ -34,7 +34,7 @@ TEST_P(ProbePasses, PrintsItsPassLineAlone) {
   const run_options options{.stdout_to_file = GetParam().stdout_to_file,
                             .stdin_closed = GetParam().stdin_closed};
   const auto run = run_probe(GetParam().probe, options);
-  EXPECT_TRUE(ended_with_verdict(run, "PASS " + GetParam().probe.substr(std::strlen("probe_"))));
+  EXPECT_TRUE(ended_with_verdict(run, line_when_sound(GetParam().probe)));
   EXPECT_TRUE(left_nothing_running(run));
   for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
     EXPECT_EQ(entry.path().filename().string().find("vx_test"), std::string::npos)

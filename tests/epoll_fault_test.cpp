@@ -341,6 +341,9 @@ constexpr int unknown_descriptor = 1000;
 
 TEST_P(EpollMeddled, ToldFromTheDescriptorsItWatches) {
   const auto& param = *GetParam();
+  if (lacks_call("pidfd_getfd")) {
+    GTEST_SKIP() << implementation().name << " has no pidfd_getfd to reach the probe's epoll set";
+  }
   int set_copy = -1;
   int own_counter = -1;
   bool acted = false;

@@ -63,8 +63,19 @@ std::string made_nonblocking_pidfd() {
   return "1";
 }
 
+// The steps that make process descriptors or reap through them.
+bool needs_process_descriptors(const client_case& tried) {
+  return tried.scenario == "children" ||
+         std::ranges::any_of(tried.expected, [](const std::string& expectation) {
+           return expectation.find("pidfd_open") != std::string::npos;
+         });
+}
+
 TEST_P(ShimClient, StepsSeeWhatTheRulesSay) {
   const auto& tried = *GetParam();
+  if (needs_process_descriptors(tried) && lacks_call("pidfd_open")) {
+    GTEST_SKIP() << implementation().name << " has no pidfd_open";
+  }
   const auto run = run_exerciser({tried.scenario}, tried.faults);
   ASSERT_FALSE(run.timed_out);
   ASSERT_TRUE(run.exited && run.exit_code == 0) << "exit status " << run.exit_code;
@@ -308,13 +319,15 @@ TEST(ShimThreads, CountAndRecordEachCallOnce) {
 // some, and a rule for the calls from the N-th on then applies to fewer.
 // One call names no descriptor, the other an event counter, counted by
 // kind. Under QEMU each call takes microseconds and an atomic step may stop the
-// other threads (qemu-sparc64 took 54 s for all 800000 calls): there a
-// fifth of them still meet each other thousands of times.
+// other threads (qemu-sparc64 took 54 s for all 800000 calls), and where
+// each system call traps into another process it takes tens of
+// microseconds: there a fifth of them still meet each other thousands of
+// times.
 TEST(ShimThreads, CountCallsMadeAtOnce) {
   constexpr int thread_count = 4;
   constexpr bool under_qemu = std::string_view(PROBE_PRELOAD_OPTION) == "-E";
-  constexpr int each = under_qemu ? 20000 : 100000;
-  constexpr int first_failed = each;
+  const int each = under_qemu || implementation().slow_system_calls ? 20000 : 100000;
+  const int first_failed = each;
   const auto run = run_exerciser({"contend", std::to_string(thread_count), std::to_string(each)},
                                  {"sigemptyset#" + std::to_string(first_failed) + "+=fail:EINVAL",
                                   "fstat[eventfd]#" + std::to_string(first_failed) + "+=fail:EIO"},

@@ -97,6 +97,7 @@ TEST_P(PidfdBoundedWait, GivesItsLineWithinTheBudget) {
   const run_options options{
       .faults = param.faults, .record = true, .kill_leftovers = param.child_outlives_probe};
   const auto run = run_probe("probe_pidfd", options);
+  SKIP_IF_STOPPED_BY_DEVIATION("probe_pidfd", run);
   ASSERT_TRUE(ended_with_verdict(run, param.verdict));
   EXPECT_TRUE(printed_once_by_parent_after_fork(run));
   EXPECT_TRUE(errno_changed_only_by_calls(run));
@@ -156,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Exit, PidfdBoundedWait,
 TEST(PidfdChildReaped, ByTheKernelWhenSigchldIsIgnored) {
   const run_options options{.record = true, .ignored_at_start = {SIGCHLD}};
   const auto run = run_probe("probe_pidfd", options);
+  SKIP_IF_STOPPED_BY_DEVIATION("probe_pidfd", run);
   EXPECT_TRUE(ended_with_verdict(run, "FAIL pidfd: waitid peek (errno={ECHILD})"));
   EXPECT_TRUE(left_nothing_running(run));
 }
@@ -163,6 +165,7 @@ TEST(PidfdChildReaped, ByTheKernelWhenSigchldIsIgnored) {
 TEST(PidfdScript, LooksWhileTheChildLivesThenPeeksReapsAndFindsItGone) {
   const run_options options{.record = true};
   const auto run = run_probe("probe_pidfd", options);
+  SKIP_IF_STOPPED_BY_DEVIATION("probe_pidfd", run);
   ASSERT_TRUE(ended_with_verdict(run, "PASS pidfd"));
   EXPECT_TRUE(printed_once_by_parent_after_fork(run));
   EXPECT_TRUE(errno_changed_only_by_calls(run));

@@ -150,6 +150,9 @@ INSTANTIATE_TEST_SUITE_P(WakeUp, PollBoundedWait,
 // child exists, and the probe says so instead of taking the count for the
 // child's.
 TEST(PollMeddled, CounterRaisedBeforeTheFirstLookIsReady) {
+  if (lacks_call("pidfd_getfd")) {
+    GTEST_SKIP() << implementation().name << " has no pidfd_getfd to reach the probe's counter";
+  }
   bool raised = false;
   const run_options options{
       .faults = {"poll#1=delay:300"},

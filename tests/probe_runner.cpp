@@ -446,7 +446,9 @@ run_result run_program(const std::vector<std::string>& command, const run_option
           info.si_pid == pid) {
         ended = true;
         if (!options.kill_leftovers) {
-          result.left_running = !group_ends_within(pid, leftover_grace);
+          result.left_running = !group_ends_within(
+              pid,
+              options.grace == std::chrono::milliseconds::zero() ? leftover_grace : options.grace);
         }
         kill(-pid, SIGKILL);
         waitpid(pid, &wait_status, 0);
@@ -595,6 +597,59 @@ std::string with_platform_numbers(const std::string& line) {
   return ::testing::AssertionSuccess();
 }
 
+const implementation_profile& implementation() {
+  static const implementation_profile profile = [] {
+    const char* named = std::getenv("PROBES_IMPLEMENTATION");
+    const std::string name = named == nullptr ? "" : named;
+    if (name.empty()) {
+      return implementation_profile{};
+    }
+    if (name == "gvisor") {
+      return implementation_profile{
+          .name = name,
+          .probe_lines = {{"probe_pidfd", "FAIL pidfd: pidfd_open (errno={ENOSYS})"}},
+          .missing_calls = {"pidfd_open", "pidfd_getfd"},
+          .runner_notes = {"run-probes: cannot read /proc/self/status: which signals the probes "
+                           "start with ignored is not checked"},
+          .slow_system_calls = true,
+      };
+    }
+    if (name == "uml" || name == "vm") {
+      return implementation_profile{.name = name};
+    }
+    std::fprintf(stderr, "PROBES_IMPLEMENTATION names no implementation the tests know: %s\n",
+                 name.c_str());
+    std::abort();
+  }();
+  return profile;
+}
+
+std::string line_when_sound(const std::string& probe) {
+  const auto& lines = implementation().probe_lines;
+  if (const auto own = lines.find(probe); own != lines.end()) {
+    return with_platform_numbers(own->second);
+  }
+  return "PASS " + probe.substr(std::strlen("probe_"));
+}
+
+bool lacks_call(const std::string& call) {
+  return std::ranges::find(implementation().missing_calls, call) !=
+         implementation().missing_calls.end();
+}
+
+bool stopped_by_deviation(const std::string& probe, const run_result& run) {
+  return implementation().probe_lines.contains(probe) && run.out == line_when_sound(probe) + "\n";
+}
+
+std::string without_runner_notes(std::string err) {
+  for (const auto& note : implementation().runner_notes) {
+    if (const auto at = err.find(note + "\n"); at != std::string::npos) {
+      err.erase(at, note.size() + 1);
+    }
+  }
+  return err;
+}
+
 std::vector<std::string> all_probes() {
   std::vector<std::string> names;
   std::istringstream list(PROBE_NAMES);
@@ -666,6 +721,10 @@ run_result check_fault_case(const std::string& probe, const fault_case& fault) {
   const run_options options{
       .faults = fault.faults, .record = true, .kill_leftovers = fault.child_waits_forever};
   auto run = run_probe(probe, options);
+  if (stopped_by_deviation(probe, run) && fault.verdict != implementation().probe_lines.at(probe)) {
+    [&] { SKIP_IF_STOPPED_BY_DEVIATION(probe, run); }();
+    return run;
+  }
   const recorded_call* stop = run.find("parent", fault.stop_function, fault.stop_nth);
   if (stop == nullptr) {
     ADD_FAILURE() << fault.stop_function << "#" << fault.stop_nth << " never called; exit status "

@@ -53,6 +53,8 @@ struct run_options {
   // kills at once without looking: for a run whose script lets a child wait
   // forever, or a test that watches the leftovers itself.
   bool kill_leftovers = false;
+  // The grace, where not the harness's own second.
+  std::chrono::milliseconds grace{};
   // Standard input closed when the probe starts, so that the first
   // descriptor it gets is 0.
   bool stdin_closed = false;
@@ -231,3 +233,41 @@ run_result check_fault_case(const std::string& probe, const fault_case& fault);
 
 // Every probe this build made, by program name.
 std::vector<std::string> all_probes();
+
+// The implementation the suite runs on, when a preset runs it inside
+// another kernel and names that kernel in PROBES_IMPLEMENTATION, and what
+// that implementation was measured to do otherwise than Linux. Natively
+// the name is empty and nothing differs. There a test expects the line
+// the implementation really prints, and skips what a deviation puts out of
+// its reach; nowhere else does a test change.
+struct implementation_profile {
+  std::string name;
+  // Probes that print another line there, and that line ("{ENOSYS}" and
+  // the like for this platform's numbers).
+  std::map<std::string, std::string> probe_lines{};
+  // System calls it fails with ENOSYS that tests use beyond the probes.
+  std::vector<std::string> missing_calls{};
+  // What run-probes says on standard error at every start there.
+  std::vector<std::string> runner_notes{};
+  // Whether each system call traps into a kernel in another process, and
+  // so costs tens of microseconds.
+  bool slow_system_calls = false;
+};
+const implementation_profile& implementation();
+// The line `probe` prints when it passes here: its PASS line, or the
+// implementation's own line for it.
+std::string line_when_sound(const std::string& probe);
+// Whether the implementation fails `call` with ENOSYS.
+bool lacks_call(const std::string& call);
+// Whether `run` of `probe` ended with the implementation's own line for it,
+// having stopped where the implementation deviates, short of the steps a
+// test wanted to reach.
+bool stopped_by_deviation(const std::string& probe, const run_result& run);
+// Ends a test as skipped where the implementation stopped `run` of `probe`
+// at its deviation, short of the steps the test is about.
+#define SKIP_IF_STOPPED_BY_DEVIATION(probe, run)                                     \
+  if (stopped_by_deviation(probe, run))                                              \
+  GTEST_SKIP() << implementation().name << " stops " << (probe) << " short of this " \
+               << "test, with " << (run).out
+// `err` without the notes run-probes gives at every start here.
+std::string without_runner_notes(std::string err);

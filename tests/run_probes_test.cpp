@@ -50,16 +50,22 @@ std::string shell_name(const ::testing::TestParamInfo<const shell*>& info) {
 TEST_P(RunProbes, PassesTheRealProbesOnThisMachine) {
   const auto result = run({});
   ASSERT_FALSE(result.timed_out);
-  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  const auto deviating = implementation().probe_lines.size();
+  EXPECT_EQ(result.exit_code, deviating == 0 ? 0 : 1) << result.out << result.err;
   const auto rows = rows_of(result.out);
   ASSERT_EQ(rows.size(), all_probes().size()) << result.out;
+  const auto probes = all_probes();
   for (size_t index = 0; index < rows.size(); ++index) {
-    EXPECT_EQ(rows[index].name, all_probes()[index]);
-    EXPECT_EQ(rows[index].verdict_class, "PASS");
-    EXPECT_EQ(rows[index].exit_status, "0");
-    EXPECT_EQ(rows[index].detail, "PASS " + all_probes()[index].substr(std::strlen("probe_")));
+    const auto& probe = probes[index];
+    const bool passes = !implementation().probe_lines.contains(probe);
+    EXPECT_EQ(rows[index].name, probe);
+    EXPECT_EQ(rows[index].verdict_class, passes ? "PASS" : "FAIL");
+    EXPECT_EQ(rows[index].exit_status, passes ? "0" : "1");
+    EXPECT_EQ(rows[index].detail, line_when_sound(probe));
   }
-  EXPECT_EQ(lines_of(result.out).back(), std::to_string(rows.size()) + " passed, 0 failed");
+  const auto lines = lines_of(result.out);
+  EXPECT_EQ(lines.back(), std::to_string(rows.size() - deviating) + " passed, " +
+                              std::to_string(deviating) + " failed");
   EXPECT_EQ(result.err, "");
 }
 
@@ -427,53 +433,72 @@ std::string line_under_row(const std::string& out, const std::string& name) {
 }
 
 struct meaning_case {
+  std::string name;
   std::string line;
   // Part of what the row under it must say; empty: no row under it.
   std::string meaning;
+
+  friend void PrintTo(const meaning_case* self, std::ostream* out) { *out << self->name; }
 };
+
+// clang-format off
+const meaning_case meaning_cases[] = {
+    {"ErrorNumberNamed", "FAIL eventfd: eventfd (errno={EINVAL})",
+     "  means: Creating the counter with EFD_CLOEXEC | EFD_NONBLOCK failed; EINVAL ({EINVAL}) "
+     "often means those flags are not supported. For the clients: glib-wakeup, "
+     "qt-wakeup (QEventDispatcherGlib) and qt-wakeup (QEventDispatcherUNIX) carry on: GLib "
+     "and Qt fall back to a pipe where no counter can be made. Here errno {EINVAL} is "
+     "EINVAL."},
+    // The row for the zero word stands ahead of the row for any word.
+    {"ZeroWord", "FAIL shm_open: observed=0x00000000", "zero-filled"},
+    {"AnyWord", "FAIL shm_open: observed=0x0000BEEF", "stale, torn or byte-swapped"},
+    // The second of two lines in one row.
+    {"SecondLineOfARow", "FAIL shm_open: munmap first (errno={EINVAL})", "Unmapping the second or the first"},
+    {"NegativeNumber", "FAIL sem_open: post value=-1", "After one post the count was not 1."},
+    {"Number", "FAIL sem_open: child post value=2", "After the child's wait and post"},
+    {"NoNumber", "FAIL timerfd: timeout waiting for expiration", "50 reads over about one second"},
+    {"NoRow", "FAIL eventfd: flush (errno={EIO})", ""},
+};
+// clang-format on
+
+class RunProbesExplains
+    : public ::testing::TestWithParam<std::tuple<const shell*, const meaning_case*>> {};
 
 // Under a FAIL row, the row of the installed table that stands for its line:
 // the first whose line fits, with the name of the error number on this
 // target.
-TEST_P(RunProbes, ExplainsEachFailLineFromTheVerdictTable) {
-  const meaning_case cases[] = {
-      {"FAIL eventfd: eventfd (errno={EINVAL})",
-       "  means: Creating the counter with EFD_CLOEXEC | EFD_NONBLOCK failed; EINVAL ({EINVAL}) "
-       "often means those flags are not supported. For the clients: glib-wakeup, "
-       "qt-wakeup (QEventDispatcherGlib) and qt-wakeup (QEventDispatcherUNIX) carry on: GLib "
-       "and Qt fall back to a pipe where no counter can be made. Here errno {EINVAL} is "
-       "EINVAL."},
-      // The row for the zero word stands ahead of the row for any word.
-      {"FAIL shm_open: observed=0x00000000", "zero-filled"},
-      {"FAIL shm_open: observed=0x0000BEEF", "stale, torn or byte-swapped"},
-      // The second of two lines in one row.
-      {"FAIL shm_open: munmap first (errno={EINVAL})", "Unmapping the second or the first"},
-      {"FAIL sem_open: post value=-1", "After one post the count was not 1."},
-      {"FAIL sem_open: child post value=2", "After the child's wait and post"},
-      {"FAIL timerfd: timeout waiting for expiration", "50 reads over about one second"},
-      {"FAIL eventfd: flush (errno={EIO})", ""},
-  };
-  for (const auto& one : cases) {
-    SCOPED_TRACE(one.line);
-    const temp_dir dir;
-    const auto line = with_platform_numbers(one.line);
-    write_probe_printing(dir.path, line);
-    const auto probe =
-        "probe_" + line.substr(std::strlen("FAIL "), line.find(':') - std::strlen("FAIL "));
-    const auto result = run({"-d", dir.path.string(), probe});
-    EXPECT_EQ(result.exit_code, 1);
-    ASSERT_EQ(rows_of(result.out).size(), 1U) << result.out;
-    EXPECT_EQ(rows_of(result.out)[0].detail, line);
-    const auto under = line_under_row(result.out, probe);
-    if (one.meaning.empty()) {
-      EXPECT_EQ(under, "0 passed, 1 failed");
-    } else {
-      EXPECT_TRUE(under.starts_with("  means: ")) << result.out;
-      EXPECT_NE(under.find(with_platform_numbers(one.meaning)), std::string::npos) << under;
-    }
-    EXPECT_EQ(result.err, "");
+TEST_P(RunProbesExplains, EachFailLineFromTheVerdictTable) {
+  const auto& [runner_shell, one] = GetParam();
+  if (!unpacked(*runner_shell)) {
+    GTEST_SKIP() << "this busybox flavour was not unpacked at configure time";
   }
+  const temp_dir dir;
+  const auto line = with_platform_numbers(one->line);
+  write_probe_printing(dir.path, line);
+  const auto probe =
+      "probe_" + line.substr(std::strlen("FAIL "), line.find(':') - std::strlen("FAIL "));
+  const auto result = run_runner(*runner_shell, {"-d", dir.path.string(), probe}, {}, "", {},
+                                 {.time_limit = std::chrono::seconds(60), .kill_leftovers = true});
+  EXPECT_EQ(result.exit_code, 1);
+  ASSERT_EQ(rows_of(result.out).size(), 1U) << result.out;
+  EXPECT_EQ(rows_of(result.out)[0].detail, line);
+  const auto under = line_under_row(result.out, probe);
+  if (one->meaning.empty()) {
+    EXPECT_EQ(under, "0 passed, 1 failed");
+  } else {
+    EXPECT_TRUE(under.starts_with("  means: ")) << result.out;
+    EXPECT_NE(under.find(with_platform_numbers(one->meaning)), std::string::npos) << under;
+  }
+  EXPECT_EQ(result.err, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, RunProbesExplains,
+                         ::testing::Combine(::testing::ValuesIn(rows_of_table(shells)),
+                                            ::testing::ValuesIn(rows_of_table(meaning_cases))),
+                         [](const auto& info) {
+                           return std::get<0>(info.param)->name + "_" +
+                                  std::get<1>(info.param)->name;
+                         });
 
 // -q leaves the meaning out of the rows; TAP and JUnit carry it; without
 // the table beside the runner, the rows stand alone after one message.
@@ -523,7 +548,7 @@ TEST_P(RunProbes, CarriesTheMeaningIntoEveryFormat) {
   EXPECT_EQ(rows_of(without_table.out).size(), 2U) << without_table.out;
   EXPECT_EQ(without_table.out.find("means:"), std::string::npos);
   EXPECT_EQ(
-      lines_of(without_table.err),
+      lines_of(without_runner_notes(without_table.err)),
       std::vector<std::string>{"run-probes: no verdict table at " + alone.path.string() +
                                "/verdict-lines.txt: FAIL rows go without what they tell you"});
 }

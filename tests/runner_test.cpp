@@ -46,7 +46,9 @@ run_result run_runner(const shell& runner_shell, const std::vector<std::string>&
   command.insert(command.end(), runner_shell.command.begin(), runner_shell.command.end());
   command.emplace_back(RUNNER);
   command.insert(command.end(), runner_arguments.begin(), runner_arguments.end());
-  return run_program(command, options, shell_environment(runner_shell, environment, first));
+  auto result = run_program(command, options, shell_environment(runner_shell, environment, first));
+  result.err = without_runner_notes(result.err);
+  return result;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -37,7 +37,9 @@ std::vector<std::string> shell_environment(const shell& runner_shell,
 
 // Starts the runner in `runner_shell` with `runner_arguments`, after
 // `wrapper` (a command that ends by running its arguments) when given, with
-// `environment` added and `first` ahead on PATH when given.
+// `environment` added and `first` ahead on PATH when given. Its standard
+// error leaves out the notes the runner gives at every start on this
+// implementation.
 run_result run_runner(const shell& runner_shell, const std::vector<std::string>& runner_arguments,
                       const std::vector<std::string>& environment = {},
                       const std::string& first = "", const std::vector<std::string>& wrapper = {},

@@ -323,8 +323,7 @@ run_result run_probe_cell(const deviation& row, const std::string& probe) {
 void check_probe(const deviation& row, const std::string& probe, const run_result& run) {
   SCOPED_TRACE(probe);
   const auto fails = row.fails.find(probe);
-  const std::string expected =
-      fails != row.fails.end() ? fails->second : "PASS " + probe.substr(std::strlen("probe_"));
+  const std::string expected = fails != row.fails.end() ? fails->second : line_when_sound(probe);
   EXPECT_TRUE(ended_with_verdict(run, expected));
   EXPECT_TRUE(left_nothing_running(run));
 }
@@ -334,22 +333,45 @@ run_result run_client_cell(const deviation& row, const client_case& client) {
   // shim's record names them. One that works leaves none (its clean run
   // shows it), and goes without the record's cost.
   const bool breaks = row.breaks.contains(client.client);
-  const run_options options{.faults = row.faults,
-                            .record = client.family == "python" && breaks,
-                            .time_limit = std::chrono::seconds(10)};
-  auto run = run_program(client.command, options, client.environment);
+  const auto options =
+      client_options({.faults = row.faults, .record = client.family == "python" && breaks});
+  auto run = run_program(client.command, options, client_environment(client));
   remove_objects(objects_left(objects_made(run)));
   return run;
+}
+
+// Clients that break in a row only on an implementation, and the part of
+// the line they print there. gVisor 2022-12 has no process descriptors,
+// and there Qt's process library learns of its child's end another way,
+// one that the row's failed counter writes reach.
+const std::map<std::string, std::map<std::string, std::map<std::string, std::string>>>
+    breaks_on_implementation = {
+        {"gvisor",
+         {{"CounterWriteFails", {{qt_process, "Process crashed"}}},
+          {"CounterWriteLost", {{qt_process, "Process crashed"}}}}},
+};
+
+// What `row` breaks in the clients on this implementation.
+std::map<std::string, std::string> breaks_here(const deviation& row) {
+  auto breaks = row.breaks;
+  if (const auto rows = breaks_on_implementation.find(implementation().name);
+      rows != breaks_on_implementation.end()) {
+    if (const auto more = rows->second.find(row.name); more != rows->second.end()) {
+      breaks.insert(more->second.begin(), more->second.end());
+    }
+  }
+  return breaks;
 }
 
 void check_client(const deviation& row, const client_case& client, const run_result& run) {
   const std::string name = client.client;
   SCOPED_TRACE(name);
-  const auto breaks = row.breaks.find(name);
+  const auto row_breaks = breaks_here(row);
+  const auto breaks = row_breaks.find(name);
   ASSERT_FALSE(run.timed_out) << "hung; printed \"" << run.out << "\"";
   EXPECT_TRUE(!run.out.empty() && run.out.find('\n') == run.out.size() - 1)
       << "printed \"" << run.out << "\", not one line";
-  if (breaks == row.breaks.end()) {
+  if (breaks == row_breaks.end()) {
     EXPECT_TRUE(run.out.starts_with("works " + name + ": ")) << run.out;
     EXPECT_TRUE(run.exited && run.exit_code == 0) << "exit status " << run.exit_code;
   } else {
@@ -390,6 +412,15 @@ void check_row(const deviation& row, bool named_objects) {
     }
     for (auto& run : runs) {
       run.join();
+    }
+  }
+  // Where the implementation stops a probe before the step the row
+  // deviates at, neither that probe nor the clients can show the row.
+  for (size_t index = 0; index < probes.size(); ++index) {
+    const auto fails = row.fails.find(probes[index]);
+    if (fails != row.fails.end() && stopped_by_deviation(probes[index], probe_runs[index]) &&
+        fails->second != implementation().probe_lines.at(probes[index])) {
+      SKIP_IF_STOPPED_BY_DEVIATION(probes[index], probe_runs[index]);
     }
   }
   for (size_t index = 0; index < probes.size(); ++index) {

@@ -68,6 +68,28 @@ inline const client_case all_cases[] = {
     {"PythonSharedMemory", "python", python("python_shared_memory.py"), {}, "python-shared-memory"},
 };
 
+// Where every system call is slow (a sandbox that traps each one), a
+// client's interpreter takes seconds to start, and its helper process
+// seconds to end: how many times as long a client's bounds are there.
+inline int client_time_scale() { return implementation().slow_system_calls ? 2 : 1; }
+
+// The environment `client` runs in: its own settings, and the scale of its
+// bounds.
+inline std::vector<std::string> client_environment(const client_case& client) {
+  auto environment = client.environment;
+  environment.push_back("CLIENT_TIME_SCALE=" + std::to_string(client_time_scale()));
+  return environment;
+}
+
+// How a client runs, with the rules and record of `options`: under a time
+// limit that only catches one that hangs all the same, and a grace for the
+// helper process a Python client leaves to end.
+inline run_options client_options(run_options options) {
+  options.time_limit = std::chrono::seconds(10) * client_time_scale();
+  options.grace = std::chrono::seconds(1) * client_time_scale();
+  return options;
+}
+
 inline std::vector<client_case> built_cases() {
   std::set<std::string> families;
   std::istringstream list(CLIENT_FAMILIES);

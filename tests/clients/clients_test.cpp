@@ -12,9 +12,8 @@ TEST_P(Client, Works) {
   // The clients bound every wait of their own to a second or two; this
   // limit only catches one that hangs all the same. The shim, without a
   // rule, only records the names the Python clients make.
-  const run_options options{.record = client.family == "python",
-                            .time_limit = std::chrono::seconds(10)};
-  const auto run = run_program(client.command, options, client.environment);
+  const auto options = client_options({.record = client.family == "python"});
+  const auto run = run_program(client.command, options, client_environment(client));
   ASSERT_FALSE(run.timed_out) << "hung; printed \"" << run.out << "\"";
   const std::string expected = "works " + client.client + ": ";
   EXPECT_TRUE(run.out.starts_with(expected) && run.out.find('\n') == run.out.size() - 1)

@@ -14,10 +14,14 @@ import sys
 import threading
 import time
 
-LIMIT = 2.0  # seconds, for anything that a sound system does at once
+# Where every system call is slow (a sandbox that traps each one), starting
+# an interpreter takes seconds: the harness says how many times as long the
+# waits for what a sound system does at once may be.
+TIME_SCALE = float(os.environ.get("CLIENT_TIME_SCALE", "1"))
+LIMIT = 2.0 * TIME_SCALE  # seconds, for anything that a sound system does at once
 # The child's own wait for the lock, well within the parent's LIMIT for the
 # child's end, so that the child tells what it saw.
-LOCK_WAIT = 1.0
+LOCK_WAIT = 1.0 * TIME_SCALE
 TIMED_WAIT = 0.3
 # How far a timed acquire may stray from its timeout: the clock's rounding
 # below, a loaded machine above.
@@ -87,11 +91,11 @@ def share_with_child(context):
             process.join(LIMIT)
 
 
-def start_watchdog(name, cleanup=lambda: None, limit=5):
+def start_watchdog(name, cleanup=lambda: None, limit=5 * TIME_SCALE):
     """Ends the client with its breaks line should a library call never
     return on a deviating system."""
     def give_up():
-        print(f"breaks {name}: still running after {limit} s", flush=True)
+        print(f"breaks {name}: still running after {limit:g} s", flush=True)
         cleanup()
         os._exit(1)
     watchdog = threading.Timer(limit, give_up)

@@ -43,11 +43,17 @@ def write_and_read_back(name):
     return True, f"{SIZE} bytes written through one handle read back through a second"
 
 
-def start_watchdog(name, cleanup=lambda: None, limit=5):
+# Where every system call is slow (a sandbox that traps each one), starting
+# an interpreter takes seconds: the harness says how many times as long the
+# watchdog may wait.
+TIME_SCALE = float(os.environ.get("CLIENT_TIME_SCALE", "1"))
+
+
+def start_watchdog(name, cleanup=lambda: None, limit=5 * TIME_SCALE):
     """Ends the client with its breaks line should a library call never
     return on a deviating system."""
     def give_up():
-        print(f"breaks {name}: still running after {limit} s", flush=True)
+        print(f"breaks {name}: still running after {limit:g} s", flush=True)
         cleanup()
         os._exit(1)
     watchdog = threading.Timer(limit, give_up)
