@@ -1,16 +1,11 @@
-# Runs run-probes inside another kernel through guest-probes, under a time
-# limit after which the guest and what it started are killed, and reads
+# Runs run-probes inside another kernel (see run_in_guest.cmake) and reads
 # what it printed: a PASS row for every probe, but for the implementation's
 # known deviations, whose rows must give exactly the line it really prints.
-#   KIND        gvisor (runsc, ptrace platform) or uml (User-mode Linux)
-#   PROGRAM     runsc or linux
-#   GUEST       the guest-probes script
+#   KIND, PROGRAM, GUEST, WORK_DIR, SECONDS  as run_in_guest.cmake says
 #   PROBE_DIR   the probes and run-probes
-#   WORK_DIR    where a guest kernel's init and result file go
 #   PROBES      the probes, comma-separated
 #   NUMBERS     the target's error numbers (the compiler's macro list)
-#   SECONDS     the time limit
-foreach(variable KIND PROGRAM GUEST PROBE_DIR WORK_DIR PROBES NUMBERS SECONDS)
+foreach(variable PROBE_DIR PROBES NUMBERS)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")
   endif()
@@ -45,36 +40,8 @@ function(expand_tokens text variable)
   set(${variable} "${text}" PARENT_SCOPE)
 endfunction()
 
-file(REMOVE_RECURSE ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR})
-if(KIND STREQUAL "gvisor")
-  # The sandbox's output reaches a pipe: gVisor does not share a regular
-  # file's offset with the host.
-  execute_process(COMMAND timeout -k 5 ${SECONDS} ${PROGRAM} --rootless --network=none
-                          --platform=ptrace do /bin/sh ${GUEST} ${PROBE_DIR}
-    INPUT_FILE /dev/null OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status)
-  set(console "")
-elseif(KIND STREQUAL "uml")
-  # The kernel passes init no arguments of ours: they go into a script.
-  file(WRITE ${WORK_DIR}/init "#!/bin/sh\n/bin/sh '${GUEST}' '${PROBE_DIR}' '${WORK_DIR}/result'\n"
-                              "busybox poweroff -f\n")
-  file(CHMOD ${WORK_DIR}/init PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
-             GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  execute_process(COMMAND timeout -k 5 ${SECONDS} ${PROGRAM} mem=1G rootfstype=hostfs rootflags=/
-                          rw init=${WORK_DIR}/init con0=null,fd:1 con=null
-    INPUT_FILE /dev/null OUTPUT_VARIABLE console ERROR_VARIABLE errors RESULT_VARIABLE status)
-  # The kernel ends with 0 whatever happened inside: the result file says.
-  set(output "")
-  if(EXISTS ${WORK_DIR}/result)
-    file(READ ${WORK_DIR}/result output)
-  endif()
-else()
-  message(FATAL_ERROR "unknown KIND ${KIND}")
-endif()
-message("${KIND}:\n${output}${errors}")
-if(status EQUAL 124 OR status EQUAL 137)
-  message(FATAL_ERROR "${KIND} did not end within ${SECONDS} s:\n${console}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/run_in_guest.cmake)
+run_in_guest(${PROBE_DIR}/run-probes)
 
 string(REPLACE "," ";" probes "${PROBES}")
 list(LENGTH probes probe_count)

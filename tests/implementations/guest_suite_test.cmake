@@ -1,0 +1,21 @@
+# Runs the test suite inside another kernel (see run_in_guest.cmake): every
+# test of LABELS in BUILD_DIR must pass or skip there. The tests learn the
+# implementation from the name guest-run gives them, and expect what it was
+# measured to do otherwise than Linux.
+#   KIND, PROGRAM, GUEST, WORK_DIR, SECONDS  as run_in_guest.cmake says
+#   CTEST       ctest
+#   BUILD_DIR   the build tree whose tests run
+#   LABELS      the labels they have, a CTest regular expression
+#   JOBS        how many run at once
+foreach(variable CTEST BUILD_DIR LABELS JOBS)
+  if(NOT DEFINED ${variable})
+    message(FATAL_ERROR "${variable} is not set")
+  endif()
+endforeach()
+
+include(${CMAKE_CURRENT_LIST_DIR}/run_in_guest.cmake)
+run_in_guest(${CTEST} --test-dir ${BUILD_DIR} --label-regex ${LABELS} --parallel ${JOBS}
+             --output-on-failure --no-tests=error)
+if(NOT output MATCHES "\nctest exit status: 0\n$")
+  message(FATAL_ERROR "the suite did not pass inside ${KIND}:\n${console}")
+endif()
