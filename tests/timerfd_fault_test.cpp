@@ -102,8 +102,10 @@ const poll_case poll_cases[] = {
     {"NeverExpires", {"read#1+=fail:EAGAIN"}, "FAIL timerfd: timeout waiting for expiration", 50, milliseconds(1000), milliseconds(4000)},
     {"FiftiethRead", {"read#50=value:1", "read#1+=fail:EAGAIN"}, "PASS timerfd", 50, milliseconds(980), milliseconds(4000)},
     {"ErrorOnThirdRead", {"read#3=fail:EIO", "read#1+=fail:EAGAIN"}, "FAIL timerfd: read (errno={EIO})", 3, milliseconds(40), milliseconds(2000)},
-    // An interrupted sleep counts as a whole one and is not made up.
-    {"InterruptedSleeps", {"read#1+=fail:EAGAIN", "nanosleep#1+=fail:EINTR"}, "FAIL timerfd: timeout waiting for expiration", 50, milliseconds(0), milliseconds(500)},
+    // An interrupted sleep counts as a whole one and is not made up: made up,
+    // the fifty would take a second. The rest of the run takes far less,
+    // but under an emulator that shares two cores with another, half that.
+    {"InterruptedSleeps", {"read#1+=fail:EAGAIN", "nanosleep#1+=fail:EINTR"}, "FAIL timerfd: timeout waiting for expiration", 50, milliseconds(0), milliseconds(900)},
 };
 // clang-format on
 
