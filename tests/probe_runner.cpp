@@ -614,6 +614,10 @@ const implementation_profile& implementation() {
           .slow_system_calls = true,
       };
     }
+    // Measured to do nothing otherwise.
+    if (name == "vm") {
+      return implementation_profile{.name = name};
+    }
     std::fprintf(stderr, "PROBES_IMPLEMENTATION names no implementation the tests know: %s\n",
                  name.c_str());
     std::abort();

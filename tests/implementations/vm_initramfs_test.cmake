@@ -6,14 +6,8 @@ foreach(variable QEMU KERNEL INITRAMFS PROBES SECONDS)
     message(FATAL_ERROR "${variable} is not set")
   endif()
 endforeach()
-if(NOT EXISTS ${KERNEL})
-  message(FATAL_ERROR "no kernel image ${KERNEL} (Debian linux-image-amd64; set VM_KERNEL)")
-endif()
-execute_process(COMMAND test -r ${KERNEL} RESULT_VARIABLE unreadable)
-if(unreadable)
-  message(FATAL_ERROR "${KERNEL} cannot be read: Debian makes its kernel images readable by "
-                      "root only; run as root or point VM_KERNEL at a readable copy")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/vm_kernel.cmake)
+check_vm_kernel(${KERNEL})
 
 # A machine that hangs is killed when the limit is up.
 execute_process(COMMAND ${QEMU} -accel tcg -m 512 -nic none -kernel ${KERNEL} -initrd ${INITRAMFS}
