@@ -82,11 +82,13 @@ inline std::vector<std::string> client_environment(const client_case& client) {
 }
 
 // How a client runs, with the rules and record of `options`: under a time
-// limit that only catches one that hangs all the same, and a grace for the
-// helper process a Python client leaves to end.
+// limit that only catches one that hangs all the same, and with a grace
+// for the helper process a Python client leaves, an interpreter of its own
+// that ends once the client has gone: on two loaded cores it took more than
+// the harness's second. A grace costs nothing where nothing is left.
 inline run_options client_options(run_options options) {
   options.time_limit = std::chrono::seconds(10) * client_time_scale();
-  options.grace = std::chrono::seconds(1) * client_time_scale();
+  options.grace = std::chrono::seconds(3) * client_time_scale();
   return options;
 }
 
