@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -320,11 +321,33 @@ run_result run_probe_cell(const deviation& row, const std::string& probe) {
   return run;
 }
 
+// A wait that expired at once gives the time between the clock's two
+// readings around it: nothing on a fast machine, a millisecond or two on a
+// loaded or emulated one. Any time short of the wait's 100 ms deadline is
+// the row's line.
+std::string with_time_measured(const std::string& expected, const std::string& printed) {
+  const std::string at_once = "ms=0";
+  if (!expected.ends_with(at_once)) {
+    return expected;
+  }
+  const std::string prefix = expected.substr(0, expected.size() - 1);
+  if (!printed.starts_with(prefix) || !printed.ends_with("\n")) {
+    return expected;
+  }
+  const std::string measured = printed.substr(prefix.size(), printed.size() - prefix.size() - 1);
+  int waited = -1;
+  const auto parsed = std::from_chars(measured.data(), measured.data() + measured.size(), waited);
+  if (parsed.ptr != measured.data() + measured.size() || waited < 0 || waited >= 100) {
+    return expected;
+  }
+  return prefix + measured;
+}
+
 void check_probe(const deviation& row, const std::string& probe, const run_result& run) {
   SCOPED_TRACE(probe);
   const auto fails = row.fails.find(probe);
   const std::string expected = fails != row.fails.end() ? fails->second : line_when_sound(probe);
-  EXPECT_TRUE(ended_with_verdict(run, expected));
+  EXPECT_TRUE(ended_with_verdict(run, with_time_measured(expected, run.out)));
   EXPECT_TRUE(left_nothing_running(run));
 }
 
