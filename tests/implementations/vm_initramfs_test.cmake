@@ -6,19 +6,8 @@ foreach(variable QEMU KERNEL INITRAMFS PROBES SECONDS)
     message(FATAL_ERROR "${variable} is not set")
   endif()
 endforeach()
-include(${CMAKE_CURRENT_LIST_DIR}/vm_kernel.cmake)
-check_vm_kernel(${KERNEL})
-
-# A machine that hangs is killed when the limit is up.
-execute_process(COMMAND ${QEMU} -accel tcg -m 512 -nic none -kernel ${KERNEL} -initrd ${INITRAMFS}
-                        -nographic -no-reboot -append "console=ttyS0 panic=-1 quiet"
-  INPUT_FILE /dev/null OUTPUT_VARIABLE console ERROR_VARIABLE errors RESULT_VARIABLE status
-  TIMEOUT ${SECONDS})
-string(REPLACE "\r" "" console "${console}")
-message("console:\n${console}${errors}")
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "qemu ended with ${status}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/boot_vm.cmake)
+boot_vm(${QEMU} ${KERNEL} ${INITRAMFS} ${SECONDS} "" -accel tcg -m 512)
 string(REPLACE "," ";" probes "${PROBES}")
 list(LENGTH probes probe_count)
 if(NOT console MATCHES "\n${probe_count} passed, 0 failed\nrun-probes exit status: 0\n")

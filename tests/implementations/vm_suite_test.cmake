@@ -18,8 +18,6 @@ foreach(variable QEMU KERNEL INITRAMFS GUEST CTEST BUILD_DIR LABELS JOBS WORK_DI
     message(FATAL_ERROR "${variable} is not set")
   endif()
 endforeach()
-include(${CMAKE_CURRENT_LIST_DIR}/vm_kernel.cmake)
-check_vm_kernel(${KERNEL})
 
 # The kernel's command line cannot carry arguments with spaces: the guest
 # runs a script, which it reads through the shared file system.
@@ -29,17 +27,10 @@ file(WRITE ${WORK_DIR}/run "exec '${CTEST}' --test-dir '${BUILD_DIR}' --label-re
                            "--parallel ${JOBS} --output-on-failure --no-tests=error\n")
 # Two processors, and a translation cache large enough for the test
 # programs, halve the suite's time under TCG.
-execute_process(COMMAND ${QEMU} -accel tcg,tb-size=1024 -smp 2 -m 1024 -nic none -kernel ${KERNEL}
-                        -initrd ${INITRAMFS} -nographic -no-reboot
-                        -virtfs local,path=/,mount_tag=host,security_model=passthrough,readonly=on,multidevs=remap
-                        -append "console=ttyS0 panic=-1 quiet guest_run=${GUEST} run=${WORK_DIR}/run"
-  INPUT_FILE /dev/null OUTPUT_VARIABLE console ERROR_VARIABLE errors RESULT_VARIABLE status
-  TIMEOUT ${SECONDS})
-string(REPLACE "\r" "" console "${console}")
-message("console:\n${console}${errors}")
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "qemu ended with ${status}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/boot_vm.cmake)
+boot_vm(${QEMU} ${KERNEL} ${INITRAMFS} ${SECONDS} "guest_run=${GUEST} run=${WORK_DIR}/run"
+        -accel tcg,tb-size=1024 -smp 2 -m 1024
+        -virtfs local,path=/,mount_tag=host,security_model=passthrough,readonly=on,multidevs=remap)
 if(NOT console MATCHES "\nsh exit status: 0\n")
   message(FATAL_ERROR "the suite did not pass in the virtual machine")
 endif()
