@@ -1,6 +1,7 @@
 // run-probes, under each small shell it must run in, against stand-ins that
 // misbehave in every way the runner must catch and against the real probes.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -296,6 +297,92 @@ TEST_P(RunProbes, EmptiesTheHoldBetweenRuns) {
   EXPECT_EQ(rows[0].detail, "left processes running after: PASS leaves_orphan_session");
   EXPECT_EQ(rows[1].verdict_class, "PASS") << rows[1].detail;
   EXPECT_TRUE(hold_removed(result.pid));
+}
+
+// The hold's list names a process the runner cannot see as 0: one reaped
+// while the list is read, and, which this test can make at will, one
+// outside the runner's PID namespace. Such a process is neither the
+// probe's leftover nor something to kill: kill 0 is the runner's own
+// group. A real leftover beside it is still found and killed, and the
+// next probe still passes.
+TEST_P(RunProbes, PassesOverWhatItsHoldListsAsZero) {
+  const auto parent = hold_parent();
+  if (!parent || !is_root()) {
+    GTEST_SKIP() << "needs a control group hierarchy and a PID namespace that this user may make";
+  }
+  if (run_program({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"}, {})
+          .exit_code != 0) {
+    GTEST_SKIP() << "no PID namespace can be made here";
+  }
+  const temp_dir dir;
+  const auto ready = dir.path / "ready";
+  write_script(dir.path, "probe_waits_then_leaves",
+               "waited=0\n"
+               "while [ ! -e \"$STANDIN_READY\" ] && [ \"$waited\" -lt 100 ]; do\n"
+               "  sleep 0.05; waited=$((waited + 1))\n"
+               "done\n"
+               "(setsid sleep 1000 </dev/null >/dev/null 2>&1 &)\n"
+               "echo \"PASS waits_then_leaves\"");
+  // The runner's home group is one of this test's own, so that its hold is
+  // the only one there.
+  const auto home = *parent / ("runner-test-stranger." + std::to_string(getpid()));
+  std::filesystem::create_directory(home);
+  write_script(dir.path, "in_own_namespace",
+               "echo $$ >\"$1/cgroup.procs\" || exit 125\n"
+               "shift\n"
+               "exec /usr/bin/unshare --pid --fork --mount-proc /bin/sh -c '\"$@\"; exit $?' sh "
+               "\"$@\"");
+
+  const pid_t stranger = fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    execl("/bin/sleep", "sleep", "30", nullptr);
+    _exit(127);
+  }
+  bool moved = false;
+  const run_options options{
+      .time_limit = std::chrono::seconds(30),
+      .kill_leftovers = true,
+      .while_running =
+          [&](pid_t /*runner*/, const std::filesystem::path& /*record*/) {
+            for (int tries = 0; tries < 100 && !moved; ++tries) {
+              std::error_code error;
+              for (const auto& entry : std::filesystem::directory_iterator(home, error)) {
+                if (entry.path().filename().string().starts_with("run-probes.")) {
+                  std::ofstream(entry.path() / "cgroup.procs") << stranger << '\n';
+                  std::ifstream groups("/proc/" + std::to_string(stranger) + "/cgroup");
+                  const std::string place(std::istreambuf_iterator<char>(groups), {});
+                  moved = place.find("/run-probes.") != std::string::npos;
+                }
+              }
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            std::ofstream(ready).close();
+          },
+  };
+  const auto result =
+      run_runner(*GetParam(),
+                 {"-t", "10", (dir.path / "probe_waits_then_leaves").string(),
+                  std::string(STANDIN_DIR) + "/probe_passes"},
+                 {"STANDIN_READY=" + ready.string()}, "",
+                 {(dir.path / "in_own_namespace").string(), home.string()}, options);
+  kill(stranger, SIGKILL);
+  waitpid(stranger, nullptr, 0);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(home, error)) {
+    std::filesystem::remove(entry.path(), error);
+  }
+  std::filesystem::remove(home, error);
+
+  ASSERT_TRUE(moved) << "the stranger never reached the runner's hold";
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  const auto rows = rows_of(result.out);
+  ASSERT_EQ(rows.size(), 2U) << result.out;
+  EXPECT_EQ(rows[0].detail, "left processes running after: PASS waits_then_leaves");
+  EXPECT_EQ(rows[1].verdict_class, "PASS") << rows[1].detail;
+  EXPECT_EQ(result.err, "");
 }
 
 TEST_P(RunProbes, RepeatsTheSuiteAndCountsEachProbesRuns) {
