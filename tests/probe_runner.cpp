@@ -614,9 +614,11 @@ const implementation_profile& implementation() {
           .slow_system_calls = true,
       };
     }
-    // Measured to do nothing otherwise.
-    if (name == "vm") {
-      return implementation_profile{.name = name};
+    // Measured to do nothing otherwise; under TCG every instruction is
+    // translated, and under User-mode Linux every system call stops the
+    // process for the kernel's, another one.
+    if (name == "vm" || name == "uml") {
+      return implementation_profile{.name = name, .slow_system_calls = true};
     }
     std::fprintf(stderr, "PROBES_IMPLEMENTATION names no implementation the tests know: %s\n",
                  name.c_str());

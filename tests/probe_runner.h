@@ -249,8 +249,8 @@ struct implementation_profile {
   std::vector<std::string> missing_calls{};
   // What run-probes says on standard error at every start there.
   std::vector<std::string> runner_notes{};
-  // Whether each system call traps into a kernel in another process, and
-  // so costs tens of microseconds.
+  // Whether each system call costs tens of microseconds: it traps into a
+  // kernel in another process, or every instruction is translated.
   bool slow_system_calls = false;
 };
 const implementation_profile& implementation();

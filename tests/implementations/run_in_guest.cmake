@@ -7,6 +7,8 @@
 #   GUEST     the guest-run script
 #   WORK_DIR  where a guest kernel's init and result file go
 #   SECONDS   the time limit
+#   GUEST_OWN folders of the host's that a guest kernel whose root is the
+#             host's own covers with a layer of its own (optional)
 function(run_in_guest)
   foreach(variable KIND PROGRAM GUEST WORK_DIR SECONDS)
     if(NOT DEFINED ${variable})
@@ -26,7 +28,11 @@ function(run_in_guest)
   elseif(KIND STREQUAL "uml")
     # The kernel passes init no arguments of ours: they go into a script.
     list(JOIN ARGN "' '" command)
-    file(WRITE ${WORK_DIR}/init "#!/bin/sh\n/bin/sh '${GUEST}' ${KIND} '${WORK_DIR}/result' "
+    set(layers "")
+    foreach(folder IN LISTS GUEST_OWN)
+      string(APPEND layers "mount -t tmpfs tmpfs '${folder}'\n")
+    endforeach()
+    file(WRITE ${WORK_DIR}/init "#!/bin/sh\n${layers}/bin/sh '${GUEST}' ${KIND} '${WORK_DIR}/result' "
                                 "'${command}'\nbusybox poweroff -f\n")
     file(CHMOD ${WORK_DIR}/init PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
