@@ -8,6 +8,7 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,10 @@
 namespace {
 
 constexpr const char* client = "qt-wakeup";
+// The call comes this long after the loop first went to wait, so that it
+// finds the loop waiting: one that comes sooner, while the loop is still
+// starting (which on a slow system takes longer than any fixed pause), is
+// seen without a wake-up.
 constexpr std::chrono::milliseconds before_wakeup{50};
 constexpr int wakeup_limit_ms = 1000;
 constexpr int idle_ms = 300;
@@ -70,11 +75,19 @@ int main(int argc, char** argv) {
   limit.setSingleShot(true);
   QObject::connect(&limit, &QTimer::timeout, &application, &QCoreApplication::quit);
 
+  std::atomic<bool> waiting = false;
+  const auto connection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock,
+                                           [&] { waiting = true; });
   bool ran = false;
   QThread* ran_in = nullptr;
   std::chrono::steady_clock::time_point sent;
   std::chrono::milliseconds after{};
   std::thread worker([&] {
+    // Bounded by the limit: a loop that never waits has its call made then.
+    const auto started = std::chrono::steady_clock::now();
+    while (!waiting && since(started) < std::chrono::milliseconds(wakeup_limit_ms)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(before_wakeup);
     sent = std::chrono::steady_clock::now();
     QMetaObject::invokeMethod(
@@ -90,6 +103,7 @@ int main(int argc, char** argv) {
   limit.start(wakeup_limit_ms);
   QCoreApplication::exec();
   worker.join();
+  QObject::disconnect(connection);
   limit.stop();
   if (!ran) {
     return report(
