@@ -368,9 +368,12 @@ TEST_P(RunProbes, PassesOverWhatItsHoldListsAsZero) {
                  {(dir.path / "in_own_namespace").string(), home.string()}, options);
   kill(stranger, SIGKILL);
   waitpid(stranger, nullptr, 0);
+  // The runner could not remove its hold with the stranger in it.
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(home, error)) {
-    std::filesystem::remove(entry.path(), error);
+    if (entry.is_directory()) {
+      std::filesystem::remove(entry.path(), error);
+    }
   }
   std::filesystem::remove(home, error);
 
