@@ -14,4 +14,7 @@ set(PROBE_PRELOAD_OPTION -E)
 # at -O1 that code is a third of its size at -O0, and the suite takes half
 # the time for a few seconds more of compiling.
 set(PROBE_TEST_OPTIMIZATION -O1 CACHE STRING "The test programs' optimisation option")
+# Starting a test program is most of a test's cost there: each group of
+# tests runs as a few processes, not as one a test.
+set(PROBE_TEST_SHARDS 6 CACHE STRING "Processes each group of a test program's tests runs in")
 include(${CMAKE_CURRENT_LIST_DIR}/cross-common.cmake)
