@@ -193,22 +193,28 @@ int main() {
 
   // Each descriptor read as it is reported, as an event loop dispatches
   // it; one reported again after its read stays readable when it must not.
+  // Once all three were reported, a last wait that does not block finds
+  // any of them still readable: reported again, whichever was read last.
   int signal_reports = 0;
   int timer_reports = 0;
   int counter_reports = 0;
   const long long collect_end = deadline + collect_slack_ns;
-  while (signal_reports == 0 || timer_reports == 0 || counter_reports == 0) {
-    if (clock_gettime(timer_clock, &now) < 0) {
-      fail_step("clock_gettime wait");
-      return 1;
+  while (true) {
+    const bool all_reported = signal_reports != 0 && timer_reports != 0 && counter_reports != 0;
+    int timeout_ms = no_wait;
+    if (!all_reported) {
+      if (clock_gettime(timer_clock, &now) < 0) {
+        fail_step("clock_gettime wait");
+        return 1;
+      }
+      const long long left_ns = collect_end - nanoseconds_of(now);
+      if (left_ns <= 0) {
+        break;
+      }
+      timeout_ms = static_cast<int>((left_ns + nanoseconds_per_millisecond - 1) /
+                                    nanoseconds_per_millisecond);
     }
-    const long long left_ns = collect_end - nanoseconds_of(now);
-    if (left_ns <= 0) {
-      break;
-    }
-    ready = epoll_wait(set, events, most_events,
-                       static_cast<int>((left_ns + nanoseconds_per_millisecond - 1) /
-                                        nanoseconds_per_millisecond));
+    ready = epoll_wait(set, events, most_events, timeout_ms);
     // Linux ends a waiting epoll_wait with EINTR when the process is
     // stopped and continued, with no handler involved; the deadline still
     // bounds the wait made again.
@@ -216,8 +222,11 @@ int main() {
       continue;
     }
     if (ready < 0) {
-      fail_step("epoll_wait");
+      fail_step(all_reported ? "epoll_wait after" : "epoll_wait");
       return 1;
+    }
+    if (all_reported && ready == 0) {
+      break;
     }
     for (int index = 0; index < ready; ++index) {
       const int reported = events[index].data.fd;
@@ -304,16 +313,6 @@ int main() {
     std::printf("FAIL epoll: timerfd reported=%d\n", timer_reports);
     return 1;
   }
-  ready = epoll_wait(set, events, most_events, no_wait);
-  if (ready < 0) {
-    fail_step("epoll_wait after");
-    return 1;
-  }
-  if (ready != 0) {
-    std::printf("FAIL epoll: ready after=%d\n", ready);
-    return 1;
-  }
-
   // The counter's write was the child's last step, and it was reported:
   // the wait cannot block for long.
   int wait_status = 0;

@@ -201,8 +201,9 @@ const loop_case loop_cases[] = {
     {"TimerNotConsumed", {"read[timerfd]=value:1", "epoll_wait[signalfd]#1+=never-ready", "epoll_wait[eventfd]#1+=never-ready"}, "FAIL epoll: timerfd reported=2", "epoll_wait", "epoll_create1", timer_deadline, bound},
     // The timer armed after its deadline is ready before the child runs,
     // so the counter, which the child raises after it signals, is the last
-    // reported; its read consumed nothing, and the last wait finds it.
-    {"LastCounterNotConsumed", {"timerfd_settime#3=delay:150", "read[eventfd]=value:1"}, "FAIL epoll: ready after=1", "epoll_wait", "epoll_create1", milliseconds(150), bound},
+    // reported; its read consumed nothing, and the last wait, which does
+    // not block, reports it again.
+    {"LastCounterNotConsumed", {"timerfd_settime#3=delay:150", "read[eventfd]=value:1"}, "FAIL epoll: eventfd reported=2", "epoll_wait", "epoll_create1", milliseconds(150), bound},
 
     // Never reported: the probe gives up on its clock, named in the order
     // the child and the clock make the three ready.
