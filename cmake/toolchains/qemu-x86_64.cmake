@@ -7,3 +7,6 @@ set(CMAKE_CXX_COMPILER g++)
 find_program(PROBE_QEMU qemu-x86_64 REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROBE_QEMU})
 set(PROBE_PRELOAD_OPTION -E)
+# Starting a test program is most of a test's cost there: each group of
+# tests runs as a few processes, not as one a test.
+set(PROBE_TEST_SHARDS 6 CACHE STRING "Processes each group of a test program's tests runs in")
