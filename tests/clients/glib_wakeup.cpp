@@ -3,6 +3,7 @@
 // it must sleep in its wait and not spin.
 #include <glib.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,18 @@ struct handed_over {
   std::chrono::milliseconds after{};
   std::chrono::steady_clock::time_point sent;
 };
+
+// Set when the loop first waits: a call made before then is found by the
+// loop's own check, woken or not, and says nothing of the wake-up.
+std::atomic<bool> waiting = false;
+GPollFunc glib_poll = nullptr;
+
+gint poll_noting_waits(GPollFD* descriptors, guint count, gint timeout) {
+  if (timeout != 0) {
+    waiting = true;
+  }
+  return glib_poll(descriptors, count, timeout);
+}
 
 gboolean on_handed_over(gpointer data) {
   auto* call = static_cast<handed_over*>(data);
@@ -62,11 +75,18 @@ int main() {
   start_watchdog(client);
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
+  glib_poll = g_main_context_get_poll_func(context);
+  g_main_context_set_poll_func(context, poll_noting_waits);
 
   handed_over call;
   bool gave_up = false;
   GSource* limit = add_timeout(context, wakeup_limit_ms, &gave_up);
   std::thread worker([&] {
+    // Bounded by the limit: a loop that never waits has its call made then.
+    const auto started = std::chrono::steady_clock::now();
+    while (!waiting && since(started) < std::chrono::milliseconds(wakeup_limit_ms)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(before_wakeup);
     call.sent = std::chrono::steady_clock::now();
     g_main_context_invoke(context, on_handed_over, &call);
