@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -48,9 +49,17 @@ inline std::chrono::milliseconds process_cpu_time() {
 // the client with its breaks line, or, where the line is out and only the
 // library's clean-up hangs (QProcess waits for a child it cannot reap),
 // with the line's status and no second line. It takes no signal, so that
-// signals stay for the thread that the library expects them in.
+// signals stay for the thread that the library expects them in. Where the
+// harness says the system is slow (CLIENT_TIME_SCALE), the limit is that
+// many times as long: a one-CPU guest that starts a row's every probe and
+// client at once left one of them short of its line for 5 s.
 inline void start_watchdog(const std::string& client,
                            std::chrono::seconds limit = std::chrono::seconds(5)) {
+  if (const char* scale = std::getenv("CLIENT_TIME_SCALE"); scale != nullptr) {
+    if (const long times = std::strtol(scale, nullptr, 10); times > 1) {
+      limit *= times;
+    }
+  }
   sigset_t all{};
   sigset_t kept{};
   sigfillset(&all);
