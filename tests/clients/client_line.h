@@ -36,6 +36,14 @@ inline std::chrono::milliseconds since(std::chrono::steady_clock::time_point sta
                                                                start);
 }
 
+// Waits until `flag` is set or `limit` has passed, whichever comes first.
+inline void wait_until_set(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  while (!flag && since(start) < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // CPU time the whole process has used: an idle event loop that spins shows
 // here even where it reports no extra iterations.
 inline std::chrono::milliseconds process_cpu_time() {

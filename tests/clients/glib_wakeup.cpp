@@ -83,10 +83,7 @@ int main() {
   GSource* limit = add_timeout(context, wakeup_limit_ms, &gave_up);
   std::thread worker([&] {
     // Bounded by the limit: a loop that never waits has its call made then.
-    const auto started = std::chrono::steady_clock::now();
-    while (!waiting && since(started) < std::chrono::milliseconds(wakeup_limit_ms)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_until_set(waiting, std::chrono::milliseconds(wakeup_limit_ms));
     std::this_thread::sleep_for(before_wakeup);
     call.sent = std::chrono::steady_clock::now();
     g_main_context_invoke(context, on_handed_over, &call);

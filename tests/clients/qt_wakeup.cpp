@@ -84,10 +84,7 @@ int main(int argc, char** argv) {
   std::chrono::milliseconds after{};
   std::thread worker([&] {
     // Bounded by the limit: a loop that never waits has its call made then.
-    const auto started = std::chrono::steady_clock::now();
-    while (!waiting && since(started) < std::chrono::milliseconds(wakeup_limit_ms)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_until_set(waiting, std::chrono::milliseconds(wakeup_limit_ms));
     std::this_thread::sleep_for(before_wakeup);
     sent = std::chrono::steady_clock::now();
     QMetaObject::invokeMethod(
