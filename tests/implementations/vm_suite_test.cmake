@@ -28,10 +28,13 @@ file(WRITE ${WORK_DIR}/run "exec '${CTEST}' --test-dir '${BUILD_DIR}' --label-re
 # Two processors, and a translation cache large enough for the test
 # programs, halve the suite's time under TCG.
 include(${CMAKE_CURRENT_LIST_DIR}/boot_vm.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/ctest_failures.cmake)
 boot_vm(${QEMU} ${KERNEL} ${INITRAMFS} ${SECONDS} "guest_run=${GUEST} run=${WORK_DIR}/run"
         -accel tcg,tb-size=1024 -smp 2 -m 1024
         -virtfs local,path=/,mount_tag=host,security_model=passthrough,readonly=on,multidevs=remap)
 if(NOT console MATCHES "\nsh exit status: 0\n")
+  ctest_failures("${console}")
+  message("the tests that did not pass in the virtual machine:\n${failures}")
   message(FATAL_ERROR "the suite did not pass in the virtual machine")
 endif()
 if(NOT console MATCHES "reboot: Power down")
