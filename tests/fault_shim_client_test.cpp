@@ -19,18 +19,23 @@ namespace {
 
 // The exerciser's threads make up to 800000 calls at once: seconds of work
 // natively, several times that under an emulator that runs each in
-// software and shares a loaded machine's cores with seven other tests.
-// Either bound stays below the test's own time limit.
-constexpr std::chrono::seconds exerciser_time_limit{std::string_view(PROBE_LAUNCHER).empty() ? 10
-                                                                                             : 45};
+// software and shares a loaded machine's cores with seven other tests, or
+// in a kernel that stops the caller for each system call and gives all
+// four threads one processor. Either bound stays below the test's own
+// time limit.
+std::chrono::seconds exerciser_time_limit() {
+  const bool slow = !std::string_view(PROBE_LAUNCHER).empty() || implementation().slow_system_calls;
+  return std::chrono::seconds(slow ? 45 : 10);
+}
 
 run_result run_exerciser(const std::vector<std::string>& arguments,
                          const std::vector<std::string>& faults,
                          const std::vector<std::string>& environment = {}) {
   auto command = launched_command(SHIM_EXERCISER, true);
   command.insert(command.end(), arguments.begin(), arguments.end());
-  return run_program(
-      command, {.faults = faults, .record = true, .time_limit = exerciser_time_limit}, environment);
+  return run_program(command,
+                     {.faults = faults, .record = true, .time_limit = exerciser_time_limit()},
+                     environment);
 }
 
 struct client_case {
