@@ -19,6 +19,10 @@ import time
 # waits for what a sound system does at once may be.
 TIME_SCALE = float(os.environ.get("CLIENT_TIME_SCALE", "1"))
 LIMIT = 2.0 * TIME_SCALE  # seconds, for anything that a sound system does at once
+# A spawned child is a fresh interpreter, which must start and open the
+# semaphores again before it can release one: the parent's wait for that
+# release allows for the start, on a loaded machine.
+RELEASE_LIMIT = 5.0 * TIME_SCALE
 # The child's own wait for the lock, well within the parent's LIMIT for the
 # child's end, so that the child tells what it saw.
 LOCK_WAIT = 1.0 * TIME_SCALE
@@ -60,14 +64,14 @@ def share_with_child(context):
     process.start()
     try:
         start = time.monotonic()
-        if not ready.acquire(timeout=LIMIT):
+        if not ready.acquire(timeout=RELEASE_LIMIT):
             waited = time.monotonic() - start
             if process.exitcode:
                 return False, child_fault(process)
-            if waited < LIMIT - EARLY_SLACK:
-                return False, (f"the parent's {LIMIT:g} s wait for the child's release "
+            if waited < RELEASE_LIMIT - EARLY_SLACK:
+                return False, (f"the parent's {RELEASE_LIMIT:g} s wait for the child's release "
                                f"gave up after {waited * 1000:.0f} ms")
-            return False, f"the child's release never reached the parent within {LIMIT:g} s"
+            return False, f"the child's release never reached the parent within {RELEASE_LIMIT:g} s"
         lock.release()
         process.join(LIMIT)
         if process.exitcode is None:
@@ -91,7 +95,7 @@ def share_with_child(context):
             process.join(LIMIT)
 
 
-def start_watchdog(name, cleanup=lambda: None, limit=5 * TIME_SCALE):
+def start_watchdog(name, cleanup=lambda: None, limit=RELEASE_LIMIT + LIMIT):
     """Ends the client with its breaks line should a library call never
     return on a deviating system."""
     def give_up():
