@@ -100,7 +100,8 @@ struct run_result {
 std::string probe_path(const std::string& probe);
 // Long enough that a sound run never meets it on a loaded machine, short
 // enough that a hang costs little: a probe takes milliseconds, the timer
-// probe up to a second of polling.
+// probe up to a second of polling. Where every system call is slow, a
+// probe started beside a row of others takes seconds: twice as long there.
 std::chrono::milliseconds probe_time_limit(const std::string& probe);
 constexpr std::chrono::milliseconds other_time_limit{std::chrono::seconds(3)};
 // Runs any program the same way: `command` is its path and arguments, and
