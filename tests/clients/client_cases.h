@@ -85,10 +85,12 @@ inline std::vector<std::string> client_environment(const client_case& client) {
 // limit that only catches one that hangs all the same, and with a grace
 // for the helper process a Python client leaves, an interpreter of its own
 // that ends once the client has gone: on two loaded cores it took more than
-// the harness's second. A grace costs nothing where nothing is left.
+// the harness's second, and inside User-mode Linux, beside a row of others
+// on its one processor, more than 6 s. A grace costs nothing where nothing
+// is left.
 inline run_options client_options(run_options options) {
   options.time_limit = std::chrono::seconds(10) * client_time_scale();
-  options.grace = std::chrono::seconds(3) * client_time_scale();
+  options.grace = std::chrono::seconds(5) * client_time_scale();
   return options;
 }
 
