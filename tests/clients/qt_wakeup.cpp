@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#ifdef COUNT_GLIB_ITERATIONS
+#ifdef HAVE_GLIB
 #include <glib.h>
 #endif
 
@@ -36,7 +36,7 @@ constexpr std::chrono::milliseconds most_wakeup_latency{500};
 constexpr int most_idle_wakes = 10;
 constexpr std::chrono::milliseconds most_idle_cpu{100};
 
-#ifdef COUNT_GLIB_ITERATIONS
+#ifdef HAVE_GLIB
 // GLib's dispatcher can spin in its context without waking Qt's: Qt then
 // sees two wakes and only the CPU time shows it, which on a loaded machine
 // stays low. A source that counts the context's iterations shows it
@@ -60,6 +60,19 @@ void count_glib_iterations(int* iterations) {
   g_source_attach(source, g_main_context_default());
   g_source_unref(source);
 }
+
+// GLib's dispatcher says it is about to block before its context has
+// checked its sources, and a call made on a loaded processor between the
+// two is seen without a wake-up. Its context's own poll says when it waits.
+std::atomic<bool>* glib_waiting = nullptr;
+GPollFunc glib_poll = nullptr;
+
+gint poll_noting_waits(GPollFD* descriptors, guint count, gint timeout) {
+  if (timeout != 0) {
+    *glib_waiting = true;
+  }
+  return glib_poll(descriptors, count, timeout);
+}
 #endif
 
 }  // namespace
@@ -76,8 +89,22 @@ int main(int argc, char** argv) {
   QObject::connect(&limit, &QTimer::timeout, &application, &QCoreApplication::quit);
 
   std::atomic<bool> waiting = false;
-  const auto connection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock,
-                                           [&] { waiting = true; });
+  [[maybe_unused]] const bool glib_dispatcher =
+      std::string(dispatcher->metaObject()->className()) == "QEventDispatcherGlib";
+  bool polls_noted = false;
+  QMetaObject::Connection connection;
+#ifdef HAVE_GLIB
+  if (glib_dispatcher) {
+    glib_waiting = &waiting;
+    glib_poll = g_main_context_get_poll_func(g_main_context_default());
+    g_main_context_set_poll_func(g_main_context_default(), poll_noting_waits);
+    polls_noted = true;
+  }
+#endif
+  if (!polls_noted) {
+    connection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock,
+                                  [&] { waiting = true; });
+  }
   bool ran = false;
   QThread* ran_in = nullptr;
   std::chrono::steady_clock::time_point sent;
@@ -101,6 +128,11 @@ int main(int argc, char** argv) {
   QCoreApplication::exec();
   worker.join();
   QObject::disconnect(connection);
+#ifdef HAVE_GLIB
+  if (glib_dispatcher) {
+    g_main_context_set_poll_func(g_main_context_default(), glib_poll);
+  }
+#endif
   limit.stop();
   if (!ran) {
     return report(
@@ -125,8 +157,8 @@ int main(int argc, char** argv) {
   });
   wakes = 0;
   int glib_iterations = 0;
-#ifdef COUNT_GLIB_ITERATIONS
-  if (std::string(dispatcher->metaObject()->className()) == "QEventDispatcherGlib") {
+#ifdef HAVE_GLIB
+  if (glib_dispatcher) {
     count_glib_iterations(&glib_iterations);
   }
 #endif
