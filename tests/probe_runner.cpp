@@ -407,9 +407,6 @@ run_result run_program(const std::vector<std::string>& command, const run_option
     if (options.stdin_closed) {
       close(STDIN_FILENO);
     }
-    if (options.niceness != 0) {
-      nice(options.niceness);
-    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

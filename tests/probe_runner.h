@@ -55,8 +55,6 @@ struct run_options {
   bool kill_leftovers = false;
   // The grace, where not the harness's own second.
   std::chrono::milliseconds grace{};
-  // Added to the program's nice value (see nice(2)).
-  int niceness = 0;
   // Standard input closed when the probe starts, so that the first
   // descriptor it gets is 0.
   bool stdin_closed = false;

@@ -351,22 +351,13 @@ void check_probe(const deviation& row, const std::string& probe, const run_resul
   EXPECT_TRUE(left_nothing_running(run));
 }
 
-// Where every system call is slow, a row's processes share what is often
-// one processor, and the clients' interpreters would hold the probes past
-// their own fixed budgets: there the clients, whose bounds are scaled,
-// yield to the probes.
-constexpr int yielding_niceness = 10;
-
 run_result run_client_cell(const deviation& row, const client_case& client) {
   // A Python client that breaks may leave its randomly named objects; the
   // shim's record names them. One that works leaves none (its clean run
   // shows it), and goes without the record's cost.
   const bool breaks = row.breaks.contains(client.client);
-  auto options =
+  const auto options =
       client_options({.faults = row.faults, .record = client.family == "python" && breaks});
-  if (implementation().slow_system_calls) {
-    options.niceness = yielding_niceness;
-  }
   auto run = run_program(client.command, options, client_environment(client));
   remove_objects(objects_left(objects_made(run)));
   return run;
