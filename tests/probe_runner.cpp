@@ -303,7 +303,7 @@ void remove_semaphore(const std::string& name) {
 
 std::chrono::milliseconds probe_time_limit(const std::string& probe) {
   const auto limit = probe == "probe_timerfd" ? std::chrono::seconds(5) : std::chrono::seconds(3);
-  return implementation().slow_system_calls ? 2 * limit : limit;
+  return limit * time_scale();
 }
 
 run_result run_probe(const std::string& probe, const run_options& options) {

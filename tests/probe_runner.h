@@ -99,7 +99,8 @@ std::string probe_path(const std::string& probe);
 // Long enough that a sound run never meets it on a loaded machine, short
 // enough that a hang costs little: a probe takes milliseconds, the timer
 // probe up to a second of polling. Where every system call is slow, a
-// probe started beside a row of others takes seconds: twice as long there.
+// probe started beside a row of others takes seconds: time_scale() times
+// as long there.
 std::chrono::milliseconds probe_time_limit(const std::string& probe);
 constexpr std::chrono::milliseconds other_time_limit{std::chrono::seconds(3)};
 // Runs any program the same way: `command` is its path and arguments, and
@@ -255,6 +256,10 @@ struct implementation_profile {
   bool slow_system_calls = false;
 };
 const implementation_profile& implementation();
+// How many times as long the harness's and the clients' bounds are here:
+// where every system call is slow, a process started beside others takes
+// seconds to start.
+inline int time_scale() { return implementation().slow_system_calls ? 2 : 1; }
 // The line `probe` prints when it passes here: its PASS line, or the
 // implementation's own line for it.
 std::string line_when_sound(const std::string& probe);

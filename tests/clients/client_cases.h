@@ -68,16 +68,11 @@ inline const client_case all_cases[] = {
     {"PythonSharedMemory", "python", python("python_shared_memory.py"), {}, "python-shared-memory"},
 };
 
-// Where every system call is slow (a sandbox that traps each one), a
-// client's interpreter takes seconds to start, and its helper process
-// seconds to end: how many times as long a client's bounds are there.
-inline int client_time_scale() { return implementation().slow_system_calls ? 2 : 1; }
-
 // The environment `client` runs in: its own settings, and the scale of its
 // bounds.
 inline std::vector<std::string> client_environment(const client_case& client) {
   auto environment = client.environment;
-  environment.push_back("CLIENT_TIME_SCALE=" + std::to_string(client_time_scale()));
+  environment.push_back("CLIENT_TIME_SCALE=" + std::to_string(time_scale()));
   return environment;
 }
 
@@ -89,8 +84,8 @@ inline std::vector<std::string> client_environment(const client_case& client) {
 // on its one processor, more than 6 s. A grace costs nothing where nothing
 // is left.
 inline run_options client_options(run_options options) {
-  options.time_limit = std::chrono::seconds(10) * client_time_scale();
-  options.grace = std::chrono::seconds(5) * client_time_scale();
+  options.time_limit = std::chrono::seconds(10) * time_scale();
+  options.grace = std::chrono::seconds(5) * time_scale();
   return options;
 }
 
