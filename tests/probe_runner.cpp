@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -170,6 +171,15 @@ bool group_ends_within(pid_t group, std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(poll_slice);
   }
   return true;
+}
+
+// How long a run's wait may sleep: until its deadline where its end wakes
+// the wait, else one slice, after which the wait looks again.
+int poll_timeout(std::chrono::steady_clock::time_point deadline, bool end_wakes) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto sleep = end_wakes ? left : std::min(left, poll_slice);
+  return static_cast<int>(std::clamp<long long>(sleep.count(), 0, std::numeric_limits<int>::max()));
 }
 
 }  // namespace
@@ -426,14 +436,20 @@ run_result run_program(const std::vector<std::string>& command, const run_option
   bool ended = false;
   bool hook_called = !options.while_running;
   int wait_status = 0;
+  // Readable once the program has ended, so the wait sleeps until output,
+  // the end or the deadline. A kernel without process descriptors is looked
+  // at every slice instead; where each system call traps, a row's runs all
+  // looking every few milliseconds would be a load of their own.
+  const int end_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   while (!ended || out_open || err_open) {
     if (!hook_called) {
       hook_called = true;
       options.while_running(pid, record_path);
     }
-    std::array<pollfd, 2> watched{pollfd{out_open ? out_pipe[0] : -1, POLLIN, 0},
-                                  pollfd{err_open ? err_pipe[0] : -1, POLLIN, 0}};
-    poll(watched.data(), watched.size(), static_cast<int>(poll_slice.count()));
+    std::array<pollfd, 3> watched{pollfd{out_open ? out_pipe[0] : -1, POLLIN, 0},
+                                  pollfd{err_open ? err_pipe[0] : -1, POLLIN, 0},
+                                  pollfd{ended ? -1 : end_fd, POLLIN, 0}};
+    poll(watched.data(), watched.size(), poll_timeout(deadline, end_fd >= 0));
     if (watched[0].revents != 0) {
       out_open = drain(out_pipe[0], result.out);
     }
@@ -471,6 +487,9 @@ run_result run_program(const std::vector<std::string>& command, const run_option
       std::chrono::steady_clock::now() - started);
   close(out_pipe[0]);
   close(err_pipe[0]);
+  if (end_fd >= 0) {
+    close(end_fd);
+  }
 
   result.exited = WIFEXITED(wait_status);
   result.exit_code = result.exited ? WEXITSTATUS(wait_status) : -1;
