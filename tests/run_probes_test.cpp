@@ -299,6 +299,29 @@ TEST_P(RunProbes, EmptiesTheHoldBetweenRuns) {
   EXPECT_TRUE(hold_removed(result.pid));
 }
 
+// A hold left by a runner that was killed, under the name this one takes
+// (its process ID, now this one's), is empty once the killed runner's
+// processes are gone: the runner makes it its own, so that what a probe
+// leaves in a session of its own is still found, and removes it at its end.
+TEST_P(RunProbes, TakesOverAnEmptyHoldOfItsName) {
+  const auto parent = hold_parent();
+  if (!parent) {
+    GTEST_SKIP() << "no control group hierarchy that this user may write to";
+  }
+  const std::vector<std::string> leave_a_hold = {
+      "/bin/sh", "-c", "mkdir \"$0/run-probes.$$\" && exec \"$@\"", parent->string()};
+  const auto result =
+      run_runner(*GetParam(), {"-d", STANDIN_DIR, "-t", "5", "probe_leaves_orphan_session"}, {}, "",
+                 leave_a_hold);
+  const bool removed = hold_removed(result.pid);
+  std::error_code error;
+  std::filesystem::remove(*parent / ("run-probes." + std::to_string(result.pid)), error);
+  const auto rows = rows_of(result.out);
+  ASSERT_EQ(rows.size(), 1U) << result.out << result.err;
+  EXPECT_EQ(rows[0].detail, "left processes running after: PASS leaves_orphan_session");
+  EXPECT_TRUE(removed) << "the runner left the hold it found";
+}
+
 // The hold's list names a process the runner cannot see as 0: one reaped
 // while the list is read, and, which this test can make at will, one
 // outside the runner's PID namespace. Such a process is neither the
