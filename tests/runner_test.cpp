@@ -195,8 +195,9 @@ std::optional<std::filesystem::path> hold_parent() {
 
 ::testing::AssertionResult hold_removed(pid_t runner) {
   const auto parent = hold_parent();
-  if (parent && std::filesystem::exists(*parent / ("run-probes." + std::to_string(runner)))) {
-    return ::testing::AssertionFailure() << "the runner left its control group in " << *parent;
+  const auto hold = parent ? *parent / ("run-probes." + std::to_string(runner)) : "";
+  if (parent && std::filesystem::exists(hold)) {
+    return ::testing::AssertionFailure() << "the runner left its control group " << hold;
   }
   return ::testing::AssertionSuccess();
 }
