@@ -313,13 +313,14 @@ TEST_P(RunProbes, TakesOverAnEmptyHoldOfItsName) {
   const auto result =
       run_runner(*GetParam(), {"-d", STANDIN_DIR, "-t", "5", "probe_leaves_orphan_session"}, {}, "",
                  leave_a_hold);
-  const bool removed = hold_removed(result.pid);
+  // Judged before the group is removed here, whatever the runner did.
+  const auto removed = hold_removed(result.pid);
   std::error_code error;
   std::filesystem::remove(*parent / ("run-probes." + std::to_string(result.pid)), error);
   const auto rows = rows_of(result.out);
   ASSERT_EQ(rows.size(), 1U) << result.out << result.err;
   EXPECT_EQ(rows[0].detail, "left processes running after: PASS leaves_orphan_session");
-  EXPECT_TRUE(removed) << "the runner left the hold it found";
+  EXPECT_TRUE(removed);
 }
 
 // The hold's list names a process the runner cannot see as 0: one reaped

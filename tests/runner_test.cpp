@@ -195,8 +195,11 @@ std::optional<std::filesystem::path> hold_parent() {
 
 ::testing::AssertionResult hold_removed(pid_t runner) {
   const auto parent = hold_parent();
-  const auto hold = parent ? *parent / ("run-probes." + std::to_string(runner)) : "";
-  if (parent && std::filesystem::exists(hold)) {
+  if (!parent) {
+    return ::testing::AssertionSuccess();
+  }
+  const auto hold = *parent / ("run-probes." + std::to_string(runner));
+  if (std::filesystem::exists(hold)) {
     return ::testing::AssertionFailure() << "the runner left its control group " << hold;
   }
   return ::testing::AssertionSuccess();
