@@ -69,11 +69,13 @@ std::vector<int> highest_glibc_needed(const std::string& program) {
 }
 
 class ProbeBinary : public ::testing::TestWithParam<std::string> {};
+// The probes and the runner beside them, which is built by their rules.
+class BareProgram : public ::testing::TestWithParam<std::string> {};
 
 // The C library under its soname: glibc's for this ABI (libc.so.6,
 // libc.so.6.1 on alpha) unless the build names another C library's, and
 // nothing at all when linked static.
-TEST_P(ProbeBinary, NeedsLibcAlone) {
+TEST_P(BareProgram, NeedsLibcAlone) {
   const auto info = read_elf_dynamic_info(probe_path(GetParam()));
 #ifdef PROBES_STATIC
   EXPECT_EQ(info.needed, std::vector<std::string>{});
@@ -108,7 +110,7 @@ TEST_P(ProbeBinary, EveryImportedCallPassesThroughTheShim) {
 }
 
 // What the README tells a user the system under test must have.
-TEST_P(ProbeBinary, NeedsNoMoreThanTheReadmeSays) {
+TEST_P(BareProgram, NeedsNoMoreThanTheReadmeSays) {
   const auto documented = readme_row();
   EXPECT_EQ(read_elf_dynamic_info(probe_path(GetParam())).interpreter, documented.loader);
   EXPECT_LE(highest_glibc_needed(probe_path(GetParam())), version_numbers(documented.lowest_glibc))
@@ -143,5 +145,18 @@ TEST(VerdictTable, GivesTheTargetsOwnNumbers) {
 
 INSTANTIATE_TEST_SUITE_P(AllProbes, ProbeBinary, ::testing::ValuesIn(all_probes()),
                          [](const auto& info) { return info.param; });
+
+std::vector<std::string> bare_programs() {
+  auto programs = all_probes();
+  programs.emplace_back("run-probes");
+  return programs;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPrograms, BareProgram, ::testing::ValuesIn(bare_programs()),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::ranges::replace(name, '-', '_');
+                           return name;
+                         });
 
 }  // namespace

@@ -1,11 +1,16 @@
 // run-probes started as its users start it on the systems it is for, and
 // under conditions meant to trip it: options after names, odd names, a link
-// to it, a broken sleep or clock, a hostile umask, signals, an unsafe
-// scratch folder, a process limit, a launcher that cannot run, no /proc,
-// and signals ignored or pending from the start. Through all of them it
-// must judge each probe by the probe alone, and report its own trouble as
-// its own.
+// to it, a hostile umask, signals, stops and freezes, a kill of its whole
+// group, a process or descriptor limit, rows that cannot be written, a
+// launcher that cannot run, programs that cannot start, output that is
+// no text or has no end, no /proc, control groups made below its own or
+// seen from a namespace, other runners beside it, and signals ignored,
+// blocked or pending from the start. Through all of them it must judge
+// each probe by the probe alone, and report its own trouble as its own.
+#include <elf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +22,10 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <thread>
 
+#include "elf_symbols.h"
 #include "probe_runner.h"
 #include "runner_test.h"
 
@@ -45,11 +52,11 @@ void make_public(const std::filesystem::path& dir) {
                std::filesystem::perms::others_exec);
 }
 
-void options_after_names(const shell& runner_shell) {
+void options_after_names() {
   const temp_dir dir;
   const auto junit = dir.path / "probes.xml";
-  const auto run = run_runner(
-      runner_shell, {"-d", STANDIN_DIR, "probe_passes", "--junit", junit.string(), "-t", "5"});
+  const auto run =
+      run_runner({"-d", STANDIN_DIR, "probe_passes", "--junit", junit.string(), "-t", "5"});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   const auto rows = rows_of(run.out);
   ASSERT_EQ(rows.size(), 1U) << run.out;
@@ -57,106 +64,56 @@ void options_after_names(const shell& runner_shell) {
   EXPECT_TRUE(std::filesystem::exists(junit));
 }
 
-void name_like_an_option(const shell& runner_shell) {
+void name_like_an_option() {
   for (const auto& name_arguments : {arguments{"--", "-x"}, arguments{"probe_passes", "-x"}}) {
     arguments all = {"-d", STANDIN_DIR};
     all.insert(all.end(), name_arguments.begin(), name_arguments.end());
-    const auto run = run_runner(runner_shell, all);
+    const auto run = run_runner(all);
     EXPECT_TRUE(runner_gave_up(run, "usage: run-probes")) << name_arguments[0];
   }
 }
 
-// probe.passes would match probe_passes as a pattern.
-void names_are_not_patterns(const shell& runner_shell) {
-  const auto run =
-      run_runner(runner_shell, {"-d", STANDIN_DIR, "-n", "2", "probe_passes", "probe.passes"});
-  const auto lines = lines_of(run.out);
-  ASSERT_GE(lines.size(), 3U) << run.out;
-  EXPECT_EQ(lines[lines.size() - 3], "probe_passes     2 runs: 2 PASS, 0 FAIL, 0 BROKEN");
-  EXPECT_EQ(lines[lines.size() - 2], "probe.passes     2 runs: 0 PASS, 0 FAIL, 2 BROKEN");
+// probe.passes would match probe_passes as a pattern: it names nothing,
+// and nothing runs.
+void names_are_not_patterns() {
+  const auto run = run_runner({"-d", STANDIN_DIR, "-n", "2", "probe_passes", "probe.passes"});
+  EXPECT_TRUE(runner_gave_up(run, "no probe is called probe.passes"));
 }
 
-// echo would take the \c as the end of its output.
-void names_printed_as_they_are(const shell& runner_shell) {
-  const auto run =
-      run_runner(runner_shell, {"-d", STANDIN_DIR, "--tap", "probe_a\\c", "probe_passes"});
+// A name is printed as it is, whatever it holds (echo would take a \c as
+// the end of its output).
+void names_printed_as_they_are() {
+  const temp_dir dir;
+  std::filesystem::copy_file(std::string(STANDIN_DIR) + "/probe_failing_step",
+                             dir.path / "probe_a\\c");
+  std::filesystem::copy_file(std::string(STANDIN_DIR) + "/probe_passes", dir.path / "probe_passes");
+  const auto run = run_runner({"-d", dir.path.string(), "--tap", "probe_a\\c", "probe_passes"});
   const auto lines = lines_of(run.out);
-  ASSERT_GE(lines.size(), 4U) << run.out;
-  EXPECT_EQ(lines[2], "not ok 1 - probe_a\\c");
-  EXPECT_EQ(lines[3], "  ---");
+  ASSERT_GE(lines.size(), 5U) << run.out;
+  EXPECT_EQ(lines[3], "not ok 1 - probe_a\\c");
+  EXPECT_EQ(lines[4], "  ---");
   EXPECT_NE(run.out.find("\nok 2 - probe_passes\n"), std::string::npos) << run.out;
 }
 
 // A relative link to an absolute one: the probes are found beside the
-// script itself.
-void started_through_a_link(const shell& runner_shell) {
+// program itself.
+void started_through_a_link() {
   const temp_dir dir;
   std::filesystem::create_directories(dir.path / "a");
   std::filesystem::create_directories(dir.path / "b");
   std::filesystem::create_symlink(RUNNER, dir.path / "b" / "run-probes");
   std::filesystem::create_symlink("../b/run-probes", dir.path / "a" / "run-probes");
-  arguments command = runner_shell.command;
-  command.insert(command.end(), {(dir.path / "a" / "run-probes").string(), "probe_eventfd"});
-  const auto run = run_program(command, {.time_limit = std::chrono::seconds(20)},
-                               shell_environment(runner_shell));
+  const auto run = run_program({(dir.path / "a" / "run-probes").string(), "probe_eventfd"},
+                               {.time_limit = std::chrono::seconds(20)}, runner_environment());
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   const auto rows = rows_of(run.out);
   ASSERT_EQ(rows.size(), 1U) << run.out;
   EXPECT_EQ(rows[0].detail, "PASS eventfd");
 }
 
-// A sleep that fails, or that returns at once, keeps no time limit: the
-// runner must say so rather than call the timer probe (100 ms or more)
-// hung.
-void sleep_that_keeps_no_time(const shell& runner_shell) {
-  for (const std::string status : {"1", "0"}) {
-    const temp_dir dir;
-    write_script(dir.path, "sleep", "exit " + status);
-    const auto run = run_runner(runner_shell, {"probe_timerfd"}, {}, dir.path.string());
-    EXPECT_TRUE(runner_gave_up(run, "no time limit can be kept")) << "sleep exits " << status;
-  }
-}
-
-// A clock that runs backwards gives no negative time; one that fails is
-// the runner's trouble.
-void clock_that_misleads(const shell& runner_shell) {
-  {
-    const temp_dir dir;
-    write_script(dir.path, "date",
-                 "n=$(cat \"$0.count\" 2>/dev/null || echo 50)\n"
-                 "echo $((n - 1)) >\"$0.count\"\n"
-                 "echo \"${n}000000000\"");
-    const auto run =
-        run_runner(runner_shell, {"-d", STANDIN_DIR, "probe_passes"}, {}, dir.path.string());
-    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-    EXPECT_EQ(rows_of(run.out).size(), 1U) << run.out;
-    EXPECT_NE(run.out.find(" 0 ms  PASS passes"), std::string::npos) << run.out;
-  }
-  {
-    const temp_dir dir;
-    write_script(dir.path, "date",
-                 "[ -e \"$0.used\" ] && exit 1\n: >\"$0.used\"\necho 1000000000000000000");
-    const auto run =
-        run_runner(runner_shell, {"-d", STANDIN_DIR, "probe_passes"}, {}, dir.path.string());
-    EXPECT_TRUE(runner_gave_up(run, "clock"));
-  }
-}
-
-// With -n the runner reads /proc/uptime itself rather than start date
-// twice a run: a date that works once and then fails does not touch it.
-void rounds_need_no_date(const shell& runner_shell) {
-  const temp_dir dir;
-  write_script(dir.path, "date",
-               "[ -e \"$0.used\" ] && exit 1\n: >\"$0.used\"\necho 1000000000000000000");
-  const auto run = run_runner(runner_shell, {"-d", STANDIN_DIR, "-n", "2", "probe_passes"}, {},
-                              dir.path.string());
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_EQ(lines_of(run.out).back(), "2 passed, 0 failed") << run.out;
-}
-
-// The probes get the umask the runner was started with; the runner's own
-// files do not depend on it. As root, run as nobody so that modes bind.
-void hostile_umask(const shell& runner_shell) {
+// The probes get the umask the runner was started with. As root, run as
+// nobody so that modes bind.
+void hostile_umask() {
   for (const std::string mask : {"0777", "0277"}) {
     const temp_dir dir;
     make_public(dir.path);
@@ -165,125 +122,117 @@ void hostile_umask(const shell& runner_shell) {
                      " ]; then echo 'PASS umask'; else echo \"FAIL umask: umask=$(umask)\"; exit "
                      "1; fi");
     write_script(dir.path, "probe_failing", "echo 'FAIL failing: read (errno=5)'; exit 1");
-    const auto run =
-        run_runner(runner_shell, {"-d", dir.path.string(), "probe_umask", "probe_failing"},
-                   {"TMPDIR=/tmp"}, "", with_umask(mask));
+    const auto run = run_runner({"-d", dir.path.string(), "probe_umask", "probe_failing"}, {}, "",
+                                with_umask(mask));
     const auto rows = rows_of(run.out);
     ASSERT_EQ(rows.size(), 2U) << mask << ":\n" << run.out << run.err;
     EXPECT_EQ(rows[0].detail, "PASS umask") << mask;
     EXPECT_EQ(rows[1].detail, "FAIL failing: read (errno=5)") << mask;
     EXPECT_EQ(lines_of(run.out).back(), "1 passed, 1 failed") << mask;
+    EXPECT_NE(run.out.find("; umask " + mask), std::string::npos) << run.out;
   }
-}
-
-// A scratch parent that others may write to and that is not sticky is
-// refused; a sticky one, like /tmp, is fine.
-void unsafe_scratch_parent(const shell& runner_shell) {
-  for (const auto& [mode, refused] :
-       {std::pair{0777, true}, std::pair{0775, true}, std::pair{01777, false}}) {
-    const temp_dir dir;
-    chmod(dir.path.c_str(), static_cast<mode_t>(mode));
-    const auto run = run_runner(runner_shell, {"-d", STANDIN_DIR, "probe_passes"},
-                                {"TMPDIR=" + dir.path.string()});
-    if (refused) {
-      EXPECT_TRUE(runner_gave_up(run, "not sticky")) << std::oct << mode;
-    } else {
-      EXPECT_EQ(run.exit_code, 0) << std::oct << mode << run.out << run.err;
-    }
-  }
-}
-
-// A folder left by a runner that was killed, under the name this one
-// would take (its process ID, now this one's), is passed over and left as
-// it is: the runner makes the next name, and removes only that.
-void stale_scratch_folder(const shell& runner_shell) {
-  const temp_dir dir;
-  const arguments leave_a_folder = {"/bin/sh", "-c",
-                                    "mkdir \"$TMPDIR/run-probes.$$.0\" && exec \"$@\"", "sh"};
-  const auto run = run_runner(runner_shell, {"-d", STANDIN_DIR, "probe_passes"},
-                              {"TMPDIR=" + dir.path.string()}, "", leave_a_folder);
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_EQ(rows_of(run.out).size(), 1U) << run.out;
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
-    left.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(left, std::vector<std::string>{"run-probes." + std::to_string(run.pid) + ".0"});
 }
 
 // With no process left to start, the runner can run nothing: it says so
 // and shows no row.
-void process_limit(const shell& runner_shell) {
-  const temp_dir dir;
-  chmod(dir.path.c_str(), 01777);
+void process_limit() {
   arguments wrapper = as_nobody();
   wrapper.insert(wrapper.end(), {"/usr/bin/prlimit", "--nproc=1", "--"});
-  const auto run = run_runner(runner_shell, {"-d", STANDIN_DIR, "probe_passes"},
-                              {"TMPDIR=" + dir.path.string()}, "", wrapper);
-  EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
-  EXPECT_TRUE(rows_of(run.out).empty()) << run.out;
-  EXPECT_NE(run.err, "");
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+  const auto run = run_runner({"-d", STANDIN_DIR, "probe_passes"}, {}, "", wrapper);
+  EXPECT_TRUE(runner_gave_up(run, "cannot start a process"));
+}
+
+// With too few descriptors for a probe's pipes, the runner says so; it
+// does not end in silence.
+void descriptor_limit() {
+  const auto run = run_runner({"-d", STANDIN_DIR, "probe_passes"}, {}, "",
+                              {"/usr/bin/prlimit", "--nofile=8", "--"});
+  EXPECT_TRUE(runner_gave_up(run, "(errno=" + std::to_string(EMFILE) + ")"));
+}
+
+// Rows that cannot be written are the runner's trouble, not a pass.
+void rows_to_a_full_device() {
+  if (!std::filesystem::exists("/dev/full")) {
+    GTEST_SKIP() << "no /dev/full";
+  }
+  const auto run = run_runner({"-d", STANDIN_DIR, "probe_passes"}, {}, "",
+                              {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"});
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_NE(run.err.find(
+                "cannot write the rows to standard output (errno=" + std::to_string(ENOSPC) + ")"),
+            std::string::npos)
+      << run.err;
 }
 
 // Without a control group to hold its probes (an ordinary user's run, here
-// nobody's), what left a probe's group is found by its place in the process
-// tree: from ps, and from /proc itself where ps lists nothing.
-void without_a_hold(const shell& runner_shell) {
-  for (const bool with_ps : {true, false}) {
-    const temp_dir dir;
-    make_public(dir.path);
-    const auto child_pid_file = dir.path / "child";
-    std::ofstream(child_pid_file).close();
-    std::filesystem::permissions(child_pid_file, std::filesystem::perms::all);
-    if (!with_ps) {
-      write_script(dir.path, "ps", "exit 127");
-    }
-    const auto run = run_runner(runner_shell, {"-d", STANDIN_DIR, "probe_leaves_session"},
-                                {"STANDIN_CHILD_PID=" + child_pid_file.string(), "TMPDIR=/tmp"},
-                                with_ps ? "" : dir.path.string(), as_nobody());
+// nobody's), what left a probe's group is still found: it came to the
+// runner when its parent ended, and /proc shows what is below it.
+void without_a_hold() {
+  const temp_dir dir;
+  make_public(dir.path);
+  const auto child_pid_file = dir.path / "child";
+  std::ofstream(child_pid_file).close();
+  std::filesystem::permissions(child_pid_file, std::filesystem::perms::all);
+  for (const std::string probe : {"probe_leaves_session", "probe_leaves_orphan_session"}) {
+    const auto run = run_runner({"-d", STANDIN_DIR, probe, "probe_passes"},
+                                {"STANDIN_CHILD_PID=" + child_pid_file.string()}, "", as_nobody());
     const auto rows = rows_of(run.out);
-    ASSERT_EQ(rows.size(), 1U) << "with ps " << with_ps << ":\n" << run.out << run.err;
-    EXPECT_EQ(rows[0].detail, "left processes running after: PASS leaves_session")
-        << "with ps " << with_ps;
+    ASSERT_EQ(rows.size(), 2U) << probe << ":\n" << run.out << run.err;
+    EXPECT_EQ(rows[0].detail, "left processes running after: PASS " + probe.substr(6)) << probe;
+    EXPECT_EQ(rows[1].detail, "PASS passes") << probe;
     pid_t child = 0;
     std::ifstream(child_pid_file) >> child;
-    ASSERT_GT(child, 0) << "with ps " << with_ps;
-    EXPECT_TRUE(ends_soon(child)) << "with ps " << with_ps << ": the grandchild " << child
+    ASSERT_GT(child, 0) << probe;
+    EXPECT_TRUE(ends_soon(child)) << probe << ": the grandchild " << child
                                   << " in a session of its own still runs";
   }
 }
 
+// What a probe left behind writes nothing into the next probe's verdict:
+// each run has pipes of its own.
+void leftover_writes_into_the_next_run() {
+  const temp_dir dir;
+  make_public(dir.path);
+  write_script(dir.path, "probe_leaves_a_writer",
+               "(setsid sh -c 'sleep 0.2; echo \"FAIL passes: read (errno=5)\"' "
+               "</dev/null &)\necho 'PASS leaves_a_writer'");
+  std::filesystem::copy_file(std::string(STANDIN_DIR) + "/probe_passes", dir.path / "probe_passes");
+  write_script(dir.path, "probe_passes_slowly", "sleep 0.5\necho 'PASS passes_slowly'");
+  const auto run = run_runner(
+      {"-d", dir.path.string(), "-t", "5", "probe_leaves_a_writer", "probe_passes_slowly"}, {}, "",
+      as_nobody());
+  const auto rows = rows_of(run.out);
+  ASSERT_EQ(rows.size(), 2U) << run.out << run.err;
+  EXPECT_EQ(rows[1].detail, "PASS passes_slowly");
+}
+
 // A launcher whose command cannot be run is the runner's trouble, found
 // before any probe runs: not on PATH, no such file, a file that is not
-// executable, a folder, a shell builtin (setsid and exec start programs
-// only) and a word like an option.
-void launcher_that_cannot_run(const shell& runner_shell) {
+// executable, a folder, a shell builtin and a word like an option.
+void launcher_that_cannot_run() {
   const std::string not_executable = std::string(STANDIN_DIR) + "/probe_not_executable";
   for (const auto& launcher :
        std::vector<std::string>{"no_such_launcher -L /usr", "/nonexistent/qemu", not_executable,
                                 "/", "cd /", "-L /usr"}) {
-    const auto run =
-        run_runner(runner_shell, {"-d", STANDIN_DIR, "--launcher", launcher, "probe_passes"});
+    const auto run = run_runner({"-d", STANDIN_DIR, "--launcher", launcher, "probe_passes"});
     EXPECT_TRUE(runner_gave_up(run, "cannot run the launcher")) << launcher;
   }
 }
 
-// Without /proc, and with no ps that lists processes there, process trees
-// cannot be seen, nor the signals the probes start with ignored: the runner
-// says each once, not once a probe, and goes on.
-// Each probe's group is still killed, and without setsid the hung probe
-// itself; the clock, which reads /proc/uptime with -n, does without it.
-// One variant, by name, a test of its own: each waits out time limits.
-void without_proc(const shell& runner_shell, const std::string& only) {
-  const arguments without_proc_mounted = {"/usr/bin/unshare",
-                                          "-m",
-                                          "--propagation",
-                                          "private",
-                                          "/bin/sh",
-                                          "-c",
-                                          "mount -t tmpfs tmpfs /proc && exec \"$@\"",
-                                          "sh"};
+const arguments without_proc_mounted = {"/usr/bin/unshare",
+                                        "-m",
+                                        "--propagation",
+                                        "private",
+                                        "/bin/sh",
+                                        "-c",
+                                        "mount -t tmpfs tmpfs /proc && exec \"$@\"",
+                                        "sh"};
+
+// Without /proc, process trees cannot be seen: the runner says so once,
+// not once a probe, and goes on. Each probe's group is still killed, a
+// hung probe's children with it; what is left in it counts. One variant,
+// by name, a test of its own: each waits out time limits.
+void without_proc(const std::string& only) {
   arguments can_mount = without_proc_mounted;
   can_mount.emplace_back("/bin/true");
   if (run_program(can_mount, {.time_limit = std::chrono::seconds(5)}).exit_code != 0) {
@@ -291,54 +240,32 @@ void without_proc(const shell& runner_shell, const std::string& only) {
   }
   struct variant {
     std::string name;
-    std::vector<std::string> failing_tools;
     arguments runner_arguments;
     std::vector<std::string> details;
     std::string count;
-    std::string killed;
   };
   const variant variants[] = {
-      {"the PATH's ps",
-       {},
+      {"one round",
        {"-t", "1", "probe_leaves_child", "probe_passes", "probe_hangs"},
        {"left processes running after: PASS leaves_child", "PASS passes", "hung: killed after 1 s"},
-       "1 passed, 0 failed, 2 broken",
-       "with its process group alone"},
-      {"no ps",
-       {"ps"},
-       {"-t", "1", "probe_leaves_child", "probe_passes", "probe_hangs"},
-       {"left processes running after: PASS leaves_child", "PASS passes", "hung: killed after 1 s"},
-       "1 passed, 0 failed, 2 broken",
-       "with its process group alone"},
-      {"no ps, no setsid",
-       {"ps", "setsid"},
-       {"-t", "1", "probe_hangs", "probe_passes"},
-       {"hung: killed after 1 s", "PASS passes"},
-       "1 passed, 0 failed, 1 broken",
-       "killed alone"},
+       "1 passed, 0 failed, 2 broken"},
       {"rounds",
-       {"ps"},
        {"-n", "2", "probe_passes", "probe_failing_step"},
        {"FAIL failing_step: read first (errno=-11)", "FAIL failing_step: read first (errno=-11)"},
-       "2 passed, 2 failed",
-       "with its process group alone"},
+       "2 passed, 2 failed"},
   };
   bool ran = false;
-  for (const auto& [name, failing_tools, runner_arguments, details, count, killed] : variants) {
+  for (const auto& [name, runner_arguments, details, count] : variants) {
     if (name != only) {
       continue;
     }
     ran = true;
     const temp_dir dir;
-    for (const auto& tool : failing_tools) {
-      write_script(dir.path, tool, "exit 127");
-    }
     const auto child_pid_file = dir.path / "child";
     arguments all = {"-d", STANDIN_DIR};
     all.insert(all.end(), runner_arguments.begin(), runner_arguments.end());
     const auto run =
-        run_runner(runner_shell, all, {"STANDIN_CHILD_PID=" + child_pid_file.string()},
-                   failing_tools.empty() ? "" : dir.path.string(), without_proc_mounted);
+        run_runner(all, {"STANDIN_CHILD_PID=" + child_pid_file.string()}, "", without_proc_mounted);
     EXPECT_FALSE(run.timed_out) << name;
     EXPECT_EQ(run.exit_code, 1) << name << ":\n" << run.out << run.err;
     const auto rows = rows_of(run.out);
@@ -348,14 +275,9 @@ void without_proc(const shell& runner_shell, const std::string& only) {
     }
     EXPECT_EQ(lines_of(run.out).back(), count) << name;
     const auto messages = lines_of(run.err);
-    ASSERT_EQ(messages.size(), 2U) << name << ":\n" << run.err;
+    ASSERT_EQ(messages.size(), 1U) << name << ":\n" << run.err;
     EXPECT_TRUE(messages[0].starts_with("run-probes: process trees cannot be seen")) << messages[0];
-    EXPECT_NE(messages[0].find(killed), std::string::npos) << messages[0];
-    EXPECT_TRUE(messages[1].starts_with("run-probes: cannot read /proc/self/status"))
-        << messages[1];
-    // The hung probe's child is in its group, which is killed; without
-    // setsid it cannot be found.
-    if (!std::ranges::count(failing_tools, "setsid") && runner_arguments.back() == "probe_hangs") {
+    if (runner_arguments.back() == "probe_hangs") {
       pid_t child = 0;
       std::ifstream(child_pid_file) >> child;
       ASSERT_GT(child, 0) << name;
@@ -366,22 +288,282 @@ void without_proc(const shell& runner_shell, const std::string& only) {
   EXPECT_TRUE(ran) << "no variant called " << only;
 }
 
+// A stand-in in `dir` that passes after `seconds`.
+void write_slow_pass(const std::filesystem::path& dir, const std::string& seconds) {
+  write_script(dir, "probe_slow", "sleep " + seconds + "\necho 'PASS slow'");
+}
+
+// A stop changes no verdict: "hung" means the probe had not ended when its
+// time ran out while the runner could watch it. The runner stopped
+// alone, its whole process group stopped (the probe runs in a session of
+// its own and goes on), and the runner frozen with its probe in its control
+// group, each for twice the time limit.
+void stopped_past_its_time_limit(const std::string& how) {
+  const temp_dir dir;
+  write_slow_pass(dir.path, "0.5");
+  const auto parent = hold_parent();
+  if (how == "freezer" && !parent) {
+    GTEST_SKIP() << "no control group hierarchy that this user may write to";
+  }
+  const run_options options{
+      .time_limit = std::chrono::seconds(30),
+      .kill_leftovers = true,
+      .while_running =
+          [&](pid_t runner, const std::filesystem::path& /*record*/) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const auto freeze =
+                *parent / ("run-probes." + std::to_string(runner)) / "cgroup.freeze";
+            if (how == "freezer") {
+              std::ofstream(freeze) << "1\n";
+            } else {
+              kill(how == "runner" ? runner : -runner, SIGSTOP);
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            if (how == "freezer") {
+              std::ofstream(freeze) << "0\n";
+            } else {
+              kill(how == "runner" ? runner : -runner, SIGCONT);
+            }
+          },
+  };
+  const auto run =
+      run_runner({"-d", dir.path.string(), "-t", "1", "probe_slow"}, {}, "", {}, options);
+  const auto rows = rows_of(run.out);
+  ASSERT_EQ(rows.size(), 1U) << how << ":\n" << run.out << run.err;
+  EXPECT_EQ(rows[0].detail, "PASS slow") << how;
+  EXPECT_EQ(run.exit_code, 0) << how;
+}
+
+// A kill of the runner's whole process group, as `timeout -s KILL` does,
+// gives it no chance to clean up: what it ran is killed all the same, and
+// its control group goes.
+void killed_with_its_group() {
+  const temp_dir dir;
+  const auto child_pid_file = dir.path / "child";
+  std::ofstream(child_pid_file).close();
+  pid_t runner_pid = 0;
+  const run_options options{
+      .time_limit = std::chrono::seconds(20),
+      .kill_leftovers = false,
+      .while_running =
+          [&](pid_t runner, const std::filesystem::path& /*record*/) {
+            runner_pid = runner;
+            wait_until_written(child_pid_file);
+            kill(-runner, SIGKILL);
+          },
+  };
+  const auto run = run_runner({"-d", STANDIN_DIR, "-t", "30", "probe_hangs"},
+                              {"STANDIN_CHILD_PID=" + child_pid_file.string()}, "", {}, options);
+  EXPECT_EQ(run.signal, SIGKILL);
+  pid_t child = 0;
+  std::ifstream(child_pid_file) >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(ends_soon(child)) << "the killed runner's probe child " << child << " still runs";
+  bool removed = false;
+  for (int tries = 0; tries < 50 && !(removed = hold_removed(runner_pid)); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(hold_removed(runner_pid));
+}
+
+// A probe that makes a control group below its own and leaves a process
+// there has left it in the runner's hold all the same.
+void leaves_a_process_in_a_group_below() {
+  if (!hold_parent()) {
+    GTEST_SKIP() << "no control group hierarchy that this user may write to";
+  }
+  const temp_dir dir;
+  write_script(dir.path, "probe_leaves_below",
+               "group=$(sed -n 's/^0:://p' /proc/self/cgroup)\n"
+               "mount=$(awk '$3 == \"cgroup2\" { print $2; exit }' /proc/self/mounts)\n"
+               "mkdir \"$mount$group/below\" || exit 125\n"
+               "(setsid sleep 1000 </dev/null >/dev/null 2>&1 & echo $! >\"$STANDIN_CHILD_PID\"\n"
+               " echo $! >\"$mount$group/below/cgroup.procs\")\n"
+               "echo 'PASS leaves_below'");
+  const auto child_pid_file = dir.path / "child";
+  const auto run = run_runner({"-d", dir.path.string(), "probe_leaves_below"},
+                              {"STANDIN_CHILD_PID=" + child_pid_file.string()});
+  const auto rows = rows_of(run.out);
+  ASSERT_EQ(rows.size(), 1U) << run.out << run.err;
+  EXPECT_EQ(rows[0].detail, "left processes running after: PASS leaves_below");
+  pid_t child = 0;
+  std::ifstream(child_pid_file) >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(ends_soon(child)) << "the process below the hold " << child << " still runs";
+  EXPECT_TRUE(hold_removed(run.pid));
+}
+
+// In a control group namespace, /proc/self/cgroup names the runner's group
+// from the namespace's root while a hierarchy mounted outside it shows the
+// host's: the runner must not take the host's top for its own place.
+void in_a_cgroup_namespace() {
+  const auto parent = hold_parent();
+  if (!parent || !is_root()) {
+    GTEST_SKIP() << "needs a control group hierarchy and a cgroup namespace of its own";
+  }
+  // The runner's home is a group of this test's own, so that the
+  // namespace's root is not the hierarchy's.
+  const auto home = *parent / ("runner-test-namespace." + std::to_string(getpid()));
+  std::filesystem::create_directory(home);
+  const temp_dir dir;
+  // A group outside the namespace's root is named from it with "/..".
+  write_script(dir.path, "probe_looks_at_the_top",
+               "if grep -q '^0::/\\.\\.' /proc/self/cgroup; then\n"
+               "  echo 'FAIL looks_at_the_top: outside the namespace (errno=0)'; exit 1\n"
+               "fi\n"
+               "echo 'PASS looks_at_the_top'");
+  const auto run = run_runner(
+      {"-d", dir.path.string(), "probe_looks_at_the_top"}, {}, "",
+      {"/bin/sh", "-c", "echo $$ >\"$0/cgroup.procs\" && exec /usr/bin/unshare -C \"$@\"",
+       home.string()});
+  std::error_code error;
+  std::filesystem::remove(home, error);
+  const auto rows = rows_of(run.out);
+  ASSERT_EQ(rows.size(), 1U) << run.out << run.err;
+  EXPECT_EQ(rows[0].detail, "PASS looks_at_the_top");
+}
+
+// Runners at once in one /dev/shm each wait for the one before: no
+// verdict tells of another run, and the waiting ones say so.
+void runners_at_once() {
+  constexpr int runners = 3;
+  std::vector<run_result> runs(runners);
+  std::vector<std::thread> threads;
+  for (int index = 0; index < runners; ++index) {
+    threads.emplace_back([&runs, index] {
+      runs[index] = run_program({RUNNER, "-n", "3", "probe_sem_open", "probe_shm_open",
+                                 "probe_sem_timedwait", "probe_shm_size"},
+                                {.time_limit = std::chrono::seconds(60), .kill_leftovers = true},
+                                runner_environment());
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  int waited = 0;
+  for (const auto& run : runs) {
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(lines_of(run.out).back(), "12 passed, 0 failed") << run.out;
+    waited += run.err.find("waiting for it to end") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GE(waited, 1) << "no runner waited for another";
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/run-probes.lock"));
+}
+
+// A program that cannot start says why in its row: the dynamic loader its
+// ELF names is missing, or it is an ELF for another machine.
+void programs_that_cannot_start() {
+  const auto probe = probe_path("probe_eventfd");
+  const auto info = read_elf_dynamic_info(probe);
+  std::ifstream in(probe, std::ios::binary);
+  std::string image{std::istreambuf_iterator<char>(in), {}};
+  const temp_dir dir;
+  if (!info.interpreter.empty()) {
+    auto missing = image;
+    const auto at = missing.find(info.interpreter);
+    ASSERT_NE(at, std::string::npos);
+    auto gone = info.interpreter;
+    gone.back() = gone.back() == 'X' ? 'Y' : 'X';
+    missing.replace(at, gone.size(), gone);
+    std::ofstream(dir.path / "probe_missing_loader", std::ios::binary) << missing;
+    std::filesystem::permissions(dir.path / "probe_missing_loader",
+                                 std::filesystem::perms::owner_all);
+    const auto run = run_runner({"-d", dir.path.string(), "probe_missing_loader"});
+    const auto rows = rows_of(run.out);
+    ASSERT_EQ(rows.size(), 1U) << run.out << run.err;
+    EXPECT_EQ(rows[0].exit_status, "-");
+    EXPECT_EQ(rows[0].detail, "cannot start: " + (dir.path / "probe_missing_loader").string() +
+                                  " needs the dynamic loader " + gone + ", which is not there");
+  }
+  // e_machine, at the same place in either class of ELF.
+  constexpr size_t machine_at = 18;
+  const bool big_endian = image[EI_DATA] == ELFDATA2MSB;
+  const unsigned other =
+      static_cast<unsigned char>(image[machine_at + (big_endian ? 1 : 0)]) == EM_AARCH64
+          ? EM_X86_64
+          : EM_AARCH64;
+  const std::string other_name = other == EM_AARCH64 ? "aarch64" : "x86-64";
+  if (std::filesystem::exists("/proc/sys/fs/binfmt_misc/qemu-" + other_name)) {
+    GTEST_SKIP() << "an emulator is registered here for " << other_name;
+  }
+  auto foreign = image;
+  foreign[machine_at + (big_endian ? 1 : 0)] = static_cast<char>(other);
+  foreign[machine_at + (big_endian ? 0 : 1)] = 0;
+  std::ofstream(dir.path / "probe_foreign", std::ios::binary) << foreign;
+  std::filesystem::permissions(dir.path / "probe_foreign", std::filesystem::perms::owner_all);
+  const auto run = run_runner({"-d", dir.path.string(), "probe_foreign"});
+  const auto rows = rows_of(run.out);
+  ASSERT_EQ(rows.size(), 1U) << run.out << run.err;
+  EXPECT_EQ(rows[0].detail, "cannot start: " + (dir.path / "probe_foreign").string() +
+                                " is an ELF for " + other_name +
+                                ", not this machine; run it through its emulator with --launcher");
+}
+
+// What a probe writes is judged as bytes: a NUL is no part of a verdict
+// line, and output without end is read as fast as it comes, not a byte at
+// a time.
+void output_no_line_can_hold() {
+  const temp_dir dir;
+  write_script(dir.path, "probe_nul", "printf 'PA\\000SS nul\\n'");
+  write_script(dir.path, "probe_then_nuls", "echo 'PASS then_nuls'\nhead -c 10000000 /dev/zero");
+  const auto started = std::chrono::steady_clock::now();
+  const auto run = run_runner({"-d", dir.path.string(), "-t", "2", "probe_nul", "probe_then_nuls"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  const auto rows = rows_of(run.out);
+  ASSERT_EQ(rows.size(), 2U) << run.out << run.err;
+  EXPECT_EQ(rows[0].detail, "line fits no verdict form: PA?SS nul");
+  EXPECT_EQ(rows[1].detail, "more than one line: PASS then_nuls");
+  EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+// A signal that ends the runner during the second it gives a probe's
+// leftovers kills those and nothing else.
+void ended_while_leftovers_end() {
+  const pid_t unrelated = fork();
+  ASSERT_GE(unrelated, 0);
+  if (unrelated == 0) {
+    execl("/bin/sleep", "sleep", "30", nullptr);
+    _exit(127);
+  }
+  const temp_dir dir;
+  const auto child_pid_file = dir.path / "child";
+  std::ofstream(child_pid_file).close();
+  const run_options options{
+      .time_limit = std::chrono::seconds(20),
+      .kill_leftovers = false,
+      .while_running =
+          [&](pid_t runner, const std::filesystem::path& /*record*/) {
+            wait_until_written(child_pid_file);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            kill(runner, SIGTERM);
+          },
+  };
+  const auto run = run_runner({"-d", STANDIN_DIR, "probe_leaves_child"},
+                              {"STANDIN_CHILD_PID=" + child_pid_file.string()}, "", {}, options);
+  EXPECT_EQ(run.signal, SIGTERM);
+  pid_t child = 0;
+  std::ifstream(child_pid_file) >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(ends_soon(child)) << "the probe's leftover " << child << " still runs";
+  EXPECT_FALSE(process_gone(unrelated)) << "the runner killed a process not its own";
+  kill(unrelated, SIGKILL);
+  waitpid(unrelated, nullptr, 0);
+}
+
 struct hostile_case {
   std::string name;
   bool needs_root;
-  std::function<void(const shell&)> check;
+  std::function<void()> check;
 
   friend void PrintTo(const hostile_case& self, std::ostream* out) { *out << self.name; }
   friend void PrintTo(const hostile_case* self, std::ostream* out) { *out << self->name; }
 };
 
-// Every signal that ends the runner removes its scratch folder and the
-// running probe's tree, and the runner then ends by that signal.
-std::function<void(const shell&)> ended_by(int signal_number) {
-  return [signal_number](const shell& runner_shell) {
+// Every signal that ends the runner takes the running probe's tree and the
+// runner's control group with it, and the runner then ends by that signal.
+std::function<void()> ended_by(int signal_number) {
+  return [signal_number]() {
     const temp_dir dir;
-    const auto scratch_parent = dir.path / "scratch";
-    std::filesystem::create_directory(scratch_parent);
     const auto child_pid_file = dir.path / "child";
     std::ofstream(child_pid_file).close();
     const run_options options{
@@ -393,17 +575,15 @@ std::function<void(const shell&)> ended_by(int signal_number) {
               kill(runner, signal_number);
             },
     };
-    const auto run = run_runner(
-        runner_shell, {"-d", STANDIN_DIR, "-t", "30", "probe_hangs"},
-        {"STANDIN_CHILD_PID=" + child_pid_file.string(), "TMPDIR=" + scratch_parent.string()}, "",
-        {}, options);
+    const auto run = run_runner({"-d", STANDIN_DIR, "-t", "30", "probe_hangs"},
+                                {"STANDIN_CHILD_PID=" + child_pid_file.string()}, "", {}, options);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.signal, signal_number) << "exit " << run.exit_code << run.err;
-    EXPECT_TRUE(std::filesystem::is_empty(scratch_parent)) << "the scratch folder is left";
     pid_t child = 0;
     std::ifstream(child_pid_file) >> child;
     ASSERT_GT(child, 0);
     EXPECT_TRUE(ends_soon(child)) << "the probe's child " << child << " still runs";
+    EXPECT_TRUE(hold_removed(run.pid));
   };
 }
 
@@ -413,22 +593,27 @@ const hostile_case hostile_cases[] = {
     {"NamesAreNotPatterns", false, names_are_not_patterns},
     {"NamesPrintedAsTheyAre", false, names_printed_as_they_are},
     {"StartedThroughALink", false, started_through_a_link},
-    {"SleepThatKeepsNoTime", false, sleep_that_keeps_no_time},
-    {"ClockThatMisleads", false, clock_that_misleads},
-    {"RoundsNeedNoDate", false, rounds_need_no_date},
     {"HostileUmask", false, hostile_umask},
-    {"UnsafeScratchParent", false, unsafe_scratch_parent},
-    {"StaleScratchFolder", false, stale_scratch_folder},
     {"ProcessLimit", true, process_limit},
+    {"DescriptorLimit", false, descriptor_limit},
+    {"RowsToAFullDevice", false, rows_to_a_full_device},
     {"WithoutAHold", true, without_a_hold},
+    {"LeftoverWritesIntoTheNextRun", true, leftover_writes_into_the_next_run},
     {"LauncherThatCannotRun", false, launcher_that_cannot_run},
-    {"WithoutProcThePathsPs", true, [](const shell& it) { without_proc(it, "the PATH's ps"); }},
-    {"WithoutProcNoPs", true, [](const shell& it) { without_proc(it, "no ps"); }},
-    {"WithoutProcNoPsNoSetsid", true,
-     [](const shell& it) { without_proc(it, "no ps, no setsid"); }},
-    {"WithoutProcRounds", true, [](const shell& it) { without_proc(it, "rounds"); }},
+    {"ProgramsThatCannotStart", false, programs_that_cannot_start},
+    {"OutputNoLineCanHold", false, output_no_line_can_hold},
+    {"WithoutProcOneRound", true, [] { without_proc("one round"); }},
+    {"WithoutProcRounds", true, [] { without_proc("rounds"); }},
+    {"StoppedRunner", false, [] { stopped_past_its_time_limit("runner"); }},
+    {"StoppedGroup", false, [] { stopped_past_its_time_limit("group"); }},
+    {"FrozenWithItsProbe", false, [] { stopped_past_its_time_limit("freezer"); }},
+    {"KilledWithItsGroup", false, killed_with_its_group},
+    {"LeavesAProcessInAGroupBelow", false, leaves_a_process_in_a_group_below},
+    {"InACgroupNamespace", true, in_a_cgroup_namespace},
+    {"EndedWhileLeftoversEnd", false, ended_while_leftovers_end},
     {"EndedByHup", false, ended_by(SIGHUP)},
     {"EndedByInt", false, ended_by(SIGINT)},
+    {"EndedByQuit", false, ended_by(SIGQUIT)},
     {"EndedByPipe", false, ended_by(SIGPIPE)},
     {"EndedByAlrm", false, ended_by(SIGALRM)},
     {"EndedByTerm", false, ended_by(SIGTERM)},
@@ -436,68 +621,53 @@ const hostile_case hostile_cases[] = {
     {"EndedByUsr2", false, ended_by(SIGUSR2)},
 };
 
-class Hostile : public ::testing::TestWithParam<std::tuple<const shell*, const hostile_case*>> {};
+class Hostile : public ::testing::TestWithParam<const hostile_case*> {};
 
 TEST_P(Hostile, RunnerJudgesOnlyTheProbes) {
-  const auto& runner_shell = *std::get<0>(GetParam());
-  const auto& hostile = *std::get<1>(GetParam());
-  if (!unpacked(runner_shell)) {
-    GTEST_SKIP() << "this busybox flavour was not unpacked at configure time";
-  }
+  const auto& hostile = *GetParam();
   if (hostile.needs_root && !is_root()) {
     GTEST_SKIP() << "needs root";
   }
-  hostile.check(runner_shell);
+  hostile.check();
 }
 
-// dash, and busybox with nothing but its applets.
-INSTANTIATE_TEST_SUITE_P(Starts, Hostile,
-                         ::testing::Combine(::testing::Values(&shells[0], &shells[2]),
-                                            ::testing::ValuesIn(rows_of_table(hostile_cases))),
-                         [](const auto& info) {
-                           return std::get<0>(info.param)->name + "_" +
-                                  std::get<1>(info.param)->name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Starts, Hostile, ::testing::ValuesIn(rows_of_table(hostile_cases)),
+                         [](const auto& info) { return info.param->name; });
+
+// Runners beside each other meet in /dev/shm: the real probes that make
+// names there.
+TEST(HostileRealProbes, RunnersAtOnceWaitForEachOther) { runners_at_once(); }
 
 // The signal state the runner was started with, against the real probes on
-// this sound machine. What reaches a probe depends on the shell: bash gives
-// its children the SIGCHLD ignored it was started with, dash and busybox
-// catch SIGCHLD themselves and so give them the default; dash unblocks every
-// signal as it starts, so that a pending SIGUSR1 ends it at once, where bash
-// and busybox keep it blocked and pending in the runner alone.
-enum class inherited_outcome {
-  all_pass,        // every probe passes, and nothing is said
-  reapers_broken,  // a line, then the probes that reap a child BROKEN by it
-  ended_by_signal  // the runner ends by the pending signal before any row
-};
-
+// this sound machine. The probes get it as the runner got it: a SIGCHLD
+// ignored has the kernel reap their children, so the probes that reap one
+// are BROKEN and the runner says why once; a signal blocked and pending
+// stays so in the runner alone, since a forked probe starts with none
+// pending; an ignored or blocked SIGUSR1 is blocked by the signal probe
+// anyway. The runner itself learns of its children's ends whatever it was
+// started with.
 struct inherited_case {
   std::string name;
   std::vector<int> ignored;
+  std::vector<int> blocked;
   std::vector<int> pending;
   arguments runner_arguments;
-  // By shell; a shell not named here expects all_pass.
-  std::map<std::string, inherited_outcome> outcomes;
+  bool reapers_broken = false;
 
   friend void PrintTo(const inherited_case& self, std::ostream* out) { *out << self.name; }
   friend void PrintTo(const inherited_case* self, std::ostream* out) { *out << self->name; }
 };
 
-const std::map<std::string, inherited_outcome> bash_passes_sigchld_on = {
-    {"bash", inherited_outcome::reapers_broken}};
-
 const inherited_case inherited_cases[] = {
     {"SoundStart", {}, {}, {}, {}},
-    {"ChldIgnored", {SIGCHLD}, {}, {}, bash_passes_sigchld_on},
-    {"ChldIgnoredTap", {SIGCHLD}, {}, {"--tap"}, bash_passes_sigchld_on},
+    {"ChldIgnored", {SIGCHLD}, {}, {}, {}, true},
+    {"ChldIgnoredTap", {SIGCHLD}, {}, {}, {"--tap"}, true},
     // No probe that reaps a child runs, so there is nothing to say.
-    {"ChldIgnoredNoReaper", {SIGCHLD}, {}, {"probe_eventfd", "probe_timerfd"}, {}},
-    // The signal probe blocks it, and Linux keeps a blocked signal pending
-    // even while it is ignored.
+    {"ChldIgnoredNoReaper", {SIGCHLD}, {}, {}, {"probe_eventfd", "probe_timerfd"}},
+    {"ChldBlocked", {}, {SIGCHLD}, {}, {}},
     {"Usr1Ignored", {SIGUSR1}, {}, {}, {}},
-    // A forked probe starts with nothing pending: the child's own signal is
-    // the one it reads.
-    {"Usr1Pending", {}, {SIGUSR1}, {}, {{"dash", inherited_outcome::ended_by_signal}}},
+    {"Usr1Pending", {}, {}, {SIGUSR1}, {}},
+    {"TermBlocked", {}, {SIGTERM}, {}, {}},
 };
 
 // The rows of TAP output, as the plain rows are read.
@@ -533,20 +703,10 @@ std::string reap_failure(const std::string& probe) {
                                " (errno={ECHILD})");
 }
 
-const shell bash_shell = {"bash", std::string(BASH).empty() ? arguments{} : arguments{BASH}, ""};
-
-class HostileRealProbes
-    : public ::testing::TestWithParam<std::tuple<const shell*, const inherited_case*>> {};
+class HostileRealProbes : public ::testing::TestWithParam<const inherited_case*> {};
 
 TEST_P(HostileRealProbes, InheritedSignalStateFalsifiesNoVerdict) {
-  const auto& runner_shell = *std::get<0>(GetParam());
-  const auto& inherited = *std::get<1>(GetParam());
-  if (!unpacked(runner_shell)) {
-    GTEST_SKIP() << "this shell is not there";
-  }
-  const auto found = inherited.outcomes.find(runner_shell.name);
-  const auto outcome =
-      found == inherited.outcomes.end() ? inherited_outcome::all_pass : found->second;
+  const auto& inherited = *GetParam();
   const bool tap = std::ranges::count(inherited.runner_arguments, "--tap") > 0;
   arguments probes;
   std::ranges::copy_if(inherited.runner_arguments, std::back_inserter(probes),
@@ -557,20 +717,15 @@ TEST_P(HostileRealProbes, InheritedSignalStateFalsifiesNoVerdict) {
 
   const run_options options{.time_limit = std::chrono::seconds(60),
                             .kill_leftovers = true,
+                            .blocked_at_start = inherited.blocked,
                             .ignored_at_start = inherited.ignored,
                             .pending_at_start = inherited.pending};
-  const auto run = run_runner(runner_shell, inherited.runner_arguments, {}, "", {}, options);
+  const auto run = run_runner(inherited.runner_arguments, {}, "", {}, options);
   ASSERT_FALSE(run.timed_out);
   const auto rows = tap ? tap_rows(run.out) : rows_of(run.out);
-
-  if (outcome == inherited_outcome::ended_by_signal) {
-    EXPECT_EQ(run.signal, inherited.pending.front()) << run.out << run.err;
-    EXPECT_TRUE(rows.empty()) << run.out;
-    return;
-  }
   EXPECT_EQ(run.err, "");
   ASSERT_EQ(rows.size(), probes.size()) << run.out;
-  const bool marked = outcome == inherited_outcome::reapers_broken;
+  const bool marked = inherited.reapers_broken;
   size_t broken = 0;
   for (size_t index = 0; index < rows.size(); ++index) {
     const auto& probe = probes[index];
@@ -601,10 +756,23 @@ TEST_P(HostileRealProbes, InheritedSignalStateFalsifiesNoVerdict) {
     });
     EXPECT_LT(told, first) << run.out;
   }
+  // The first line names what the probes were started with.
+  ASSERT_GE(lines.size(), 3U);
+  const auto& system = tap ? lines[1] : lines[0];
+  EXPECT_TRUE(system.starts_with(std::string(tap ? "# " : "") + "system: ")) << system;
+  for (const int signal_number : inherited.ignored) {
+    EXPECT_NE(system.find(std::string("SIG") + sigabbrev_np(signal_number)), std::string::npos)
+        << system;
+    EXPECT_NE(system.find(" ignored"), std::string::npos) << system;
+  }
+  for (const int signal_number : inherited.blocked) {
+    EXPECT_NE(system.find(std::string("SIG") + sigabbrev_np(signal_number)), std::string::npos)
+        << system;
+    EXPECT_NE(system.find(" blocked"), std::string::npos) << system;
+  }
   if (tap) {
-    ASSERT_GE(lines.size(), 2U);
     EXPECT_EQ(lines[0], "TAP version 13");
-    EXPECT_EQ(lines[1], "1.." + std::to_string(probes.size()));
+    EXPECT_EQ(lines[2], "1.." + std::to_string(probes.size()));
   }
   const auto passed = std::to_string(probes.size() - broken);
   EXPECT_EQ(lines.back(), std::string(tap ? "# " : "") + passed + " passed, 0 failed" +
@@ -612,13 +780,8 @@ TEST_P(HostileRealProbes, InheritedSignalStateFalsifiesNoVerdict) {
   EXPECT_EQ(run.exit_code, broken > 0 ? 1 : 0);
 }
 
-// dash, busybox with nothing but its applets, and bash.
 INSTANTIATE_TEST_SUITE_P(Inherited, HostileRealProbes,
-                         ::testing::Combine(::testing::Values(&shells[0], &shells[2], &bash_shell),
-                                            ::testing::ValuesIn(rows_of_table(inherited_cases))),
-                         [](const auto& info) {
-                           return std::get<0>(info.param)->name + "_" +
-                                  std::get<1>(info.param)->name;
-                         });
+                         ::testing::ValuesIn(rows_of_table(inherited_cases)),
+                         [](const auto& info) { return info.param->name; });
 
 }  // namespace

@@ -1,7 +1,9 @@
 # Installs the build into a fresh prefix and packs it into a tarball, then
-# runs the suite from each copy with busybox sh: what a person copies onto
-# the system under test must work there on its own.
-foreach(variable BUILD_DIR WORK_DIR BUSYBOX CPACK PROBE_INSTALL_DIR PROBES PACKAGE_FILE_NAME)
+# runs the suite from each copy: what a person copies onto the system under
+# test must work there on its own. As root, the tarball's copy runs in a
+# root that holds nothing but it and the C library its programs name (for
+# a static build, nothing but it): no shell, no tool.
+foreach(variable BUILD_DIR WORK_DIR CPACK PROBE_INSTALL_DIR PROBES PACKAGE_FILE_NAME)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")
   endif()
@@ -17,7 +19,7 @@ function(run_suite folder)
       message(FATAL_ERROR "no ${file} in ${folder}")
     endif()
   endforeach()
-  execute_process(COMMAND ${BUSYBOX} sh ${folder}/run-probes
+  execute_process(COMMAND ${folder}/run-probes ${ARGN}
     WORKING_DIRECTORY ${WORK_DIR}
     OUTPUT_VARIABLE rows ERROR_VARIABLE errors RESULT_VARIABLE status TIMEOUT 120)
   message("${folder}:\n${rows}${errors}")
@@ -50,4 +52,31 @@ file(MAKE_DIRECTORY ${WORK_DIR}/unpacked)
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar xzf ${tarballs} WORKING_DIRECTORY ${WORK_DIR}/unpacked)
 file(GLOB top ${WORK_DIR}/unpacked/*)
 run_suite(${top}/${PROBE_INSTALL_DIR})
+
+execute_process(COMMAND id -u OUTPUT_VARIABLE user OUTPUT_STRIP_TRAILING_WHITESPACE)
+find_program(UNSHARE unshare)
+find_program(LDD ldd)
+if(user STREQUAL "0" AND UNSHARE AND LDD)
+  set(root ${WORK_DIR}/bare)
+  file(MAKE_DIRECTORY ${root}/dev/shm ${root}/proc)
+  file(COPY ${top}/${PROBE_INSTALL_DIR}/ DESTINATION ${root}/probes)
+  file(GLOB programs ${root}/probes/*)
+  foreach(program IN LISTS programs)
+    execute_process(COMMAND ${LDD} ${program} OUTPUT_VARIABLE libraries ERROR_QUIET)
+    string(REGEX MATCHALL "/[^ \n\t]+" libraries "${libraries}")
+    foreach(library IN LISTS libraries)
+      if(EXISTS ${library} AND NOT library MATCHES "^${WORK_DIR}")
+        get_filename_component(library_dir ${library} DIRECTORY)
+        file(COPY ${library} DESTINATION ${root}${library_dir} FOLLOW_SYMLINK_CHAIN)
+      endif()
+    endforeach()
+  endforeach()
+  execute_process(COMMAND ${UNSHARE} -m -p -f --propagation private /bin/sh -c
+      "mount -t tmpfs -o mode=1777 tmpfs '${root}/dev/shm' && mount -t proc proc '${root}/proc' && exec chroot '${root}' /probes/run-probes"
+    OUTPUT_VARIABLE rows ERROR_VARIABLE errors RESULT_VARIABLE status TIMEOUT 120)
+  message("a root with nothing but the tarball's folder and the C library:\n${rows}${errors}")
+  if(NOT status EQUAL 0 OR NOT rows MATCHES "\n${probe_count} passed, 0 failed\n$")
+    message(FATAL_ERROR "the suite did not pass in a root of its own")
+  endif()
+endif()
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -629,8 +629,6 @@ const implementation_profile& implementation() {
           .name = name,
           .probe_lines = {{"probe_pidfd", "FAIL pidfd: pidfd_open (errno={ENOSYS})"}},
           .missing_calls = {"pidfd_open", "pidfd_getfd"},
-          .runner_notes = {"run-probes: cannot read /proc/self/status: which signals the probes "
-                           "start with ignored is not checked"},
           .slow_system_calls = true,
       };
     }

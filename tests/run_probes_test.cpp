@@ -1,5 +1,5 @@
-// run-probes, under each small shell it must run in, against stand-ins that
-// misbehave in every way the runner must catch and against the real probes.
+// run-probes against stand-ins that misbehave in every way the runner must
+// catch, and against the real probes.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,18 +19,12 @@
 
 namespace {
 
-class RunProbes : public ::testing::TestWithParam<const shell*> {
+class RunProbes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!unpacked(*GetParam())) {
-      GTEST_SKIP() << "this busybox flavour was not unpacked at configure time";
-    }
-  }
-
-  run_result run(const std::vector<std::string>& arguments,
-                 const std::vector<std::string>& environment = {},
-                 bool kill_leftovers = true) const {
-    return run_runner(*GetParam(), arguments, environment, "", {},
+  static run_result run(const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& environment = {},
+                        bool kill_leftovers = true) {
+    return run_runner(arguments, environment, "", {},
                       {.time_limit = std::chrono::seconds(60), .kill_leftovers = kill_leftovers});
   }
 
@@ -44,11 +38,7 @@ class RunProbes : public ::testing::TestWithParam<const shell*> {
   }
 };
 
-std::string shell_name(const ::testing::TestParamInfo<const shell*>& info) {
-  return info.param->name;
-}
-
-TEST_P(RunProbes, PassesTheRealProbesOnThisMachine) {
+TEST_F(RunProbes, PassesTheRealProbesOnThisMachine) {
   const auto result = run({});
   ASSERT_FALSE(result.timed_out);
   const auto deviating = implementation().probe_lines.size();
@@ -70,7 +60,7 @@ TEST_P(RunProbes, PassesTheRealProbesOnThisMachine) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST_P(RunProbes, TakesTheRealProbesFailLinesAsFail) {
+TEST_F(RunProbes, TakesTheRealProbesFailLinesAsFail) {
   const temp_dir dir;
   write_failing_probe(dir.path, "probe_timerfd", "read#1+=fail:EAGAIN;nanosleep#1+=fail:EINTR");
   write_failing_probe(dir.path, "probe_eventfd", "read=value:41");
@@ -108,8 +98,7 @@ struct standin_case {
   friend void PrintTo(const standin_case* self, std::ostream* out) { *out << self->name(); }
 };
 
-class RunProbesJudges
-    : public ::testing::TestWithParam<std::tuple<const shell*, const standin_case*>> {};
+class RunProbesJudges : public ::testing::TestWithParam<const standin_case*> {};
 
 // clang-format off
 const standin_case standin_cases[] = {
@@ -125,20 +114,23 @@ const standin_case standin_cases[] = {
     {"probe_no_newline", "BROKEN", "0", "line without newline: PASS no_newline"},
     {"probe_pass_exit1", "BROKEN", "1", "exit status 1 after: PASS pass_exit1"},
     {"probe_fail_exit0", "BROKEN", "0", "exit status 0 after: FAIL fail_exit0: close (errno=9)"},
-    {"probe_stderr", "BROKEN", "0", "output on standard error: warning: something"},
+    {"probe_stderr", "BROKEN", "0", "output on standard error: warning: something; printed: PASS stderr"},
     {"probe_escapes", "BROKEN", "1", "line fits no verdict form: FAIL escapes: <b>&\"quoted\" 'single' ?[2J (errno=1)"},
     {"probe_leaves_child", "BROKEN", "0", "left processes running after: PASS leaves_child"},
     {"probe_leaves_chain", "BROKEN", "0", "left processes running after: PASS leaves_chain"},
     {"probe_leaves_session", "BROKEN", "0", "left processes running after: PASS leaves_session"},
     {"probe_leaves_orphan_session", "BROKEN", "0", "left processes running after: PASS leaves_orphan_session", "", true},
     {"probe_not_executable", "BROKEN", "-", "not executable: {dir}/probe_not_executable"},
-    {"probe_missing", "BROKEN", "-", "not found: {dir}/probe_missing"},
+    {"probe_eventfd", "BROKEN", "-", "not found: {dir}/probe_eventfd"},
     {"probe_passes", "PASS", "0", "PASS passes", "launcher_records"},
+    // What goes to standard error under a launcher is the launcher's own,
+    // shown under the row.
+    {"probe_stderr", "PASS", "0", "PASS stderr", "launcher_records"},
     {"probe_failing_step", "FAIL", "1", "FAIL failing_step: read first (errno=-11)", "launcher_records"},
     {"probe_passes", "BROKEN", "137", "hung: killed after 1 s", "launcher_hangs"},
     {"probe_passes", "BROKEN", "0", "left processes running after: PASS passes", "launcher_leaves_child"},
     {"probe_not_executable", "BROKEN", "-", "not executable: {dir}/probe_not_executable", "launcher_records"},
-    {"probe_missing", "BROKEN", "-", "not found: {dir}/probe_missing", "launcher_records"},
+    {"probe_eventfd", "BROKEN", "-", "not found: {dir}/probe_eventfd", "launcher_records"},
 };
 // clang-format on
 
@@ -150,11 +142,7 @@ const standin_case standin_cases[] = {
 // is the probe's as much as what it runs: a hung one is killed with its
 // child, and one that leaves a child behind breaks the run.
 TEST_P(RunProbesJudges, ClassifiesTheRun) {
-  const auto& runner_shell = *std::get<0>(GetParam());
-  const auto& standin = *std::get<1>(GetParam());
-  if (!unpacked(runner_shell)) {
-    GTEST_SKIP() << "this busybox flavour was not unpacked at configure time";
-  }
+  const auto& standin = *GetParam();
   if (standin.needs_hold && !hold_parent()) {
     GTEST_SKIP() << "no control group hierarchy that this user may write to";
   }
@@ -164,9 +152,9 @@ TEST_P(RunProbesJudges, ClassifiesTheRun) {
   }
   const temp_dir dir;
   const auto child_pid_file = dir.path / "child";
-  const auto result = run_runner(
-      runner_shell, arguments, {"STANDIN_CHILD_PID=" + child_pid_file.string()},
-      standin.launcher.empty() ? "" : STANDIN_DIR, {}, {.time_limit = std::chrono::seconds(30)});
+  const auto result = run_runner(arguments, {"STANDIN_CHILD_PID=" + child_pid_file.string()},
+                                 standin.launcher.empty() ? "" : STANDIN_DIR, {},
+                                 {.time_limit = std::chrono::seconds(30)});
   ASSERT_FALSE(result.timed_out);
   EXPECT_FALSE(result.left_running) << "the runner left processes of its own group";
   pid_t child = 0;
@@ -200,16 +188,12 @@ TEST_P(RunProbesJudges, ClassifiesTheRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Standins, RunProbesJudges,
-                         ::testing::Combine(::testing::ValuesIn(rows_of_table(shells)),
-                                            ::testing::ValuesIn(rows_of_table(standin_cases))),
-                         [](const auto& info) {
-                           return std::get<0>(info.param)->name + "_" +
-                                  std::get<1>(info.param)->name();
-                         });
+                         ::testing::ValuesIn(rows_of_table(standin_cases)),
+                         [](const auto& info) { return info.param->name(); });
 
 // Each probe runs as the launcher's words, split on blanks and never taken
 // as patterns, and then the probe's path; a name with a / is that path.
-TEST_P(RunProbes, RunsEachProbeAfterTheLauncher) {
+TEST_F(RunProbes, RunsEachProbeAfterTheLauncher) {
   const temp_dir dir;
   const auto record = dir.path / "record";
   const std::string launcher = std::string(STANDIN_DIR) + "/launcher_records";
@@ -233,34 +217,25 @@ TEST_P(RunProbes, RunsEachProbeAfterTheLauncher) {
 }
 
 // A hung probe is killed with everything it started, and the runner goes on
-// to the next probe; without ps, the runner finds the children in /proc.
-TEST_P(RunProbes, KillsAHungProbeWithItsChildren) {
-  for (const bool with_ps : {true, false}) {
-    const temp_dir dir;
-    const auto child_pid_file = dir.path / "child";
-    std::vector<std::string> environment = {"STANDIN_CHILD_PID=" + child_pid_file.string()};
-    if (!with_ps) {
-      const auto failing_ps = dir.path / "ps";
-      std::ofstream(failing_ps) << "#!/bin/sh\nexit 127\n";
-      std::filesystem::permissions(failing_ps, std::filesystem::perms::owner_all);
-      environment = shell_environment(*GetParam(), environment, dir.path.string());
-    }
-    const auto result = run({"-d", STANDIN_DIR, "-t", "1", "probe_hangs", "probe_passes"},
-                            environment, /*kill_leftovers=*/false);
-    const auto rows = rows_of(result.out);
-    ASSERT_EQ(rows.size(), 2U) << result.out;
-    EXPECT_EQ(rows[0].detail, "hung: killed after 1 s");
-    EXPECT_EQ(rows[1].verdict_class, "PASS");
-    pid_t child = 0;
-    std::ifstream(child_pid_file) >> child;
-    ASSERT_GT(child, 0);
-    EXPECT_TRUE(ends_soon(child)) << "with ps " << with_ps << ": the hung probe's child " << child
-                                  << " still runs";
-  }
+// to the next probe.
+TEST_F(RunProbes, KillsAHungProbeWithItsChildren) {
+  const temp_dir dir;
+  const auto child_pid_file = dir.path / "child";
+  const auto result = run({"-d", STANDIN_DIR, "-t", "1", "probe_hangs", "probe_passes"},
+                          {"STANDIN_CHILD_PID=" + child_pid_file.string()},
+                          /*kill_leftovers=*/false);
+  const auto rows = rows_of(result.out);
+  ASSERT_EQ(rows.size(), 2U) << result.out;
+  EXPECT_EQ(rows[0].detail, "hung: killed after 1 s");
+  EXPECT_EQ(rows[1].verdict_class, "PASS");
+  pid_t child = 0;
+  std::ifstream(child_pid_file) >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(ends_soon(child)) << "the hung probe's child " << child << " still runs";
 }
 
 // Stopped, the runner takes the probe it is running down with it.
-TEST_P(RunProbes, StopsItsProbeWhenStopped) {
+TEST_F(RunProbes, StopsItsProbeWhenStopped) {
   const temp_dir dir;
   const auto child_pid_file = dir.path / "child";
   const run_options options{
@@ -273,7 +248,7 @@ TEST_P(RunProbes, StopsItsProbeWhenStopped) {
           },
   };
   std::ofstream(child_pid_file).close();
-  const auto result = run_runner(*GetParam(), {"-d", STANDIN_DIR, "-t", "30", "probe_hangs"},
+  const auto result = run_runner({"-d", STANDIN_DIR, "-t", "30", "probe_hangs"},
                                  {"STANDIN_CHILD_PID=" + child_pid_file.string()}, "", {}, options);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.signal, SIGTERM) << "exit " << result.exit_code;
@@ -286,7 +261,7 @@ TEST_P(RunProbes, StopsItsProbeWhenStopped) {
 
 // What one probe left in the control group is gone before the next
 // starts, and is not held against it.
-TEST_P(RunProbes, EmptiesTheHoldBetweenRuns) {
+TEST_F(RunProbes, EmptiesTheHoldBetweenRuns) {
   if (!hold_parent()) {
     GTEST_SKIP() << "no control group hierarchy that this user may write to";
   }
@@ -303,16 +278,15 @@ TEST_P(RunProbes, EmptiesTheHoldBetweenRuns) {
 // (its process ID, now this one's), is empty once the killed runner's
 // processes are gone: the runner makes it its own, so that what a probe
 // leaves in a session of its own is still found, and removes it at its end.
-TEST_P(RunProbes, TakesOverAnEmptyHoldOfItsName) {
+TEST_F(RunProbes, TakesOverAnEmptyHoldOfItsName) {
   const auto parent = hold_parent();
   if (!parent) {
     GTEST_SKIP() << "no control group hierarchy that this user may write to";
   }
   const std::vector<std::string> leave_a_hold = {
       "/bin/sh", "-c", "mkdir \"$0/run-probes.$$\" && exec \"$@\"", parent->string()};
-  const auto result =
-      run_runner(*GetParam(), {"-d", STANDIN_DIR, "-t", "5", "probe_leaves_orphan_session"}, {}, "",
-                 leave_a_hold);
+  const auto result = run_runner({"-d", STANDIN_DIR, "-t", "5", "probe_leaves_orphan_session"}, {},
+                                 "", leave_a_hold);
   // Judged before the group is removed here, whatever the runner did.
   const auto removed = hold_removed(result.pid);
   std::error_code error;
@@ -329,7 +303,7 @@ TEST_P(RunProbes, TakesOverAnEmptyHoldOfItsName) {
 // probe's leftover nor something to kill: kill 0 is the runner's own
 // group. A real leftover beside it is still found and killed, and the
 // next probe still passes.
-TEST_P(RunProbes, PassesOverWhatItsHoldListsAsZero) {
+TEST_F(RunProbes, PassesOverWhatItsHoldListsAsZero) {
   const auto parent = hold_parent();
   if (!parent || !is_root()) {
     GTEST_SKIP() << "needs a control group hierarchy and a PID namespace that this user may make";
@@ -385,8 +359,7 @@ TEST_P(RunProbes, PassesOverWhatItsHoldListsAsZero) {
           },
   };
   const auto result =
-      run_runner(*GetParam(),
-                 {"-t", "10", (dir.path / "probe_waits_then_leaves").string(),
+      run_runner({"-t", "10", (dir.path / "probe_waits_then_leaves").string(),
                   std::string(STANDIN_DIR) + "/probe_passes"},
                  {"STANDIN_READY=" + ready.string()}, "",
                  {(dir.path / "in_own_namespace").string(), home.string()}, options);
@@ -412,7 +385,7 @@ TEST_P(RunProbes, PassesOverWhatItsHoldListsAsZero) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST_P(RunProbes, RepeatsTheSuiteAndCountsEachProbesRuns) {
+TEST_F(RunProbes, RepeatsTheSuiteAndCountsEachProbesRuns) {
   const auto result = run({"-d", STANDIN_DIR, "-n", "3", "probe_passes", "probe_failing_step"});
   EXPECT_EQ(result.exit_code, 1);
   const auto rows = rows_of(result.out);
@@ -429,7 +402,7 @@ TEST_P(RunProbes, RepeatsTheSuiteAndCountsEachProbesRuns) {
 
 // With -n, a terminal on standard error gets a line that says how far the
 // runner has come, cleared at the end; anything else gets nothing.
-TEST_P(RunProbes, ShowsProgressOnlyOnATerminal) {
+TEST_F(RunProbes, ShowsProgressOnlyOnATerminal) {
   const std::vector<std::string> arguments = {"-d", STANDIN_DIR,    "-n",
                                               "3",  "probe_passes", "probe_failing_step"};
   const auto plain = run(arguments);
@@ -440,18 +413,17 @@ TEST_P(RunProbes, ShowsProgressOnlyOnATerminal) {
   if (!std::filesystem::exists(script)) {
     GTEST_SKIP() << "no script (bsdutils) to give the runner a terminal";
   }
-  std::string command;
-  for (const auto& word : GetParam()->command) {
-    command += "'" + word + "' ";
+  if (access("/dev/ptmx", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "no terminals here (no /dev/ptmx): nothing to show the progress on";
   }
-  command += "'" + std::string(RUNNER) + "'";
+  std::string command = "'" + std::string(RUNNER) + "'";
   for (const auto& word : arguments) {
     command += " '" + word + "'";
   }
   const auto on_terminal =
       run_program({script.string(), "-qec", command, "/dev/null"},
                   {.time_limit = std::chrono::seconds(60), .kill_leftovers = true},
-                  shell_environment(*GetParam(), {"SHELL=/bin/sh"}));
+                  runner_environment({"SHELL=/bin/sh"}));
   EXPECT_EQ(on_terminal.exit_code, 1) << on_terminal.out << on_terminal.err;
   const std::string last = "\rrun-probes: round 3 of 3: 3 passed, 3 failed, 0 broken\033[K";
   const auto shown = on_terminal.out.rfind(last);
@@ -463,18 +435,19 @@ TEST_P(RunProbes, ShowsProgressOnlyOnATerminal) {
       << on_terminal.out;
 }
 
-TEST_P(RunProbes, PrintsTap) {
+TEST_F(RunProbes, PrintsTap) {
   const auto result =
       run({"-d", STANDIN_DIR, "--tap", "probe_passes", "probe_failing_step", "probe_escapes"});
   EXPECT_EQ(result.exit_code, 1);
   const auto lines = lines_of(result.out);
-  ASSERT_GE(lines.size(), 2U);
+  ASSERT_GE(lines.size(), 3U);
   EXPECT_EQ(lines[0], "TAP version 13");
-  EXPECT_EQ(lines[1], "1..3");
+  EXPECT_TRUE(lines[1].starts_with("# system: ")) << lines[1];
+  EXPECT_EQ(lines[2], "1..3");
   std::vector<std::string> results;
   std::vector<std::string> classes;
   std::vector<std::string> verdicts;
-  for (size_t index = 2; index < lines.size(); ++index) {
+  for (size_t index = 3; index < lines.size(); ++index) {
     if (const auto test = tap_test_line(lines[index])) {
       EXPECT_EQ(test->number, std::to_string(results.size() + 1));
       results.push_back(test->result);
@@ -506,7 +479,7 @@ std::string xpath(const std::filesystem::path& file, const std::string& expressi
   return value;
 }
 
-TEST_P(RunProbes, WritesWellFormedJunit) {
+TEST_F(RunProbes, WritesWellFormedJunit) {
   const temp_dir dir;
   const auto junit = dir.path / "probes.xml";
   const auto result = run({"-d", STANDIN_DIR, "--junit", junit.string(), "probe_passes",
@@ -575,23 +548,19 @@ const meaning_case meaning_cases[] = {
 };
 // clang-format on
 
-class RunProbesExplains
-    : public ::testing::TestWithParam<std::tuple<const shell*, const meaning_case*>> {};
+class RunProbesExplains : public ::testing::TestWithParam<const meaning_case*> {};
 
 // Under a FAIL row, the row of the installed table that stands for its line:
 // the first whose line fits, with the name of the error number on this
 // target.
 TEST_P(RunProbesExplains, EachFailLineFromTheVerdictTable) {
-  const auto& [runner_shell, one] = GetParam();
-  if (!unpacked(*runner_shell)) {
-    GTEST_SKIP() << "this busybox flavour was not unpacked at configure time";
-  }
+  const auto* one = GetParam();
   const temp_dir dir;
   const auto line = with_platform_numbers(one->line);
   write_probe_printing(dir.path, line);
   const auto probe =
       "probe_" + line.substr(std::strlen("FAIL "), line.find(':') - std::strlen("FAIL "));
-  const auto result = run_runner(*runner_shell, {"-d", dir.path.string(), probe}, {}, "", {},
+  const auto result = run_runner({"-d", dir.path.string(), probe}, {}, "", {},
                                  {.time_limit = std::chrono::seconds(60), .kill_leftovers = true});
   EXPECT_EQ(result.exit_code, 1);
   ASSERT_EQ(rows_of(result.out).size(), 1U) << result.out;
@@ -607,16 +576,12 @@ TEST_P(RunProbesExplains, EachFailLineFromTheVerdictTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, RunProbesExplains,
-                         ::testing::Combine(::testing::ValuesIn(rows_of_table(shells)),
-                                            ::testing::ValuesIn(rows_of_table(meaning_cases))),
-                         [](const auto& info) {
-                           return std::get<0>(info.param)->name + "_" +
-                                  std::get<1>(info.param)->name;
-                         });
+                         ::testing::ValuesIn(rows_of_table(meaning_cases)),
+                         [](const auto& info) { return info.param->name; });
 
 // -q leaves the meaning out of the rows; TAP and JUnit carry it; without
 // the table beside the runner, the rows stand alone after one message.
-TEST_P(RunProbes, CarriesTheMeaningIntoEveryFormat) {
+TEST_F(RunProbes, CarriesTheMeaningIntoEveryFormat) {
   const temp_dir dir;
   write_probe_printing(dir.path, "FAIL eventfd: second read=49");
   write_probe_printing(dir.path, "FAIL waitid: si_status=0");
@@ -653,12 +618,11 @@ TEST_P(RunProbes, CarriesTheMeaningIntoEveryFormat) {
 
   const temp_dir alone;
   std::filesystem::copy_file(RUNNER, alone.path / "run-probes");
-  auto command = GetParam()->command;
-  command.push_back((alone.path / "run-probes").string());
+  std::vector<std::string> command = {(alone.path / "run-probes").string()};
   command.insert(command.end(), probes.begin(), probes.end());
   const auto without_table =
       run_program(command, {.time_limit = std::chrono::seconds(60), .kill_leftovers = true},
-                  shell_environment(*GetParam()));
+                  runner_environment());
   EXPECT_EQ(rows_of(without_table.out).size(), 2U) << without_table.out;
   EXPECT_EQ(without_table.out.find("means:"), std::string::npos);
   EXPECT_EQ(
@@ -667,7 +631,7 @@ TEST_P(RunProbes, CarriesTheMeaningIntoEveryFormat) {
                                "/verdict-lines.txt: FAIL rows go without what they tell you"});
 }
 
-TEST_P(RunProbes, RefusesBadUsage) {
+TEST_F(RunProbes, RefusesBadUsage) {
   for (const auto& arguments : std::vector<std::vector<std::string>>{{"-t", "0"},
                                                                      {"-t", "ten"},
                                                                      {"-n"},
@@ -682,7 +646,5 @@ TEST_P(RunProbes, RefusesBadUsage) {
     EXPECT_EQ(result.out, "") << arguments[0];
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Shells, RunProbes, ::testing::ValuesIn(rows_of_table(shells)), shell_name);
 
 }  // namespace

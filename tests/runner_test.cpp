@@ -11,27 +11,12 @@
 #include <sstream>
 #include <thread>
 
-namespace {
-
-shell busybox_only(const std::string& name, const std::string& applets) {
-  return {name, applets.empty() ? std::vector<std::string>{} : std::vector{applets + "/sh"},
-          applets};
-}
-
-}  // namespace
-
-const std::vector<shell> shells = {{"dash", {DASH}, ""},
-                                   {"busybox", {BUSYBOX, "sh"}, ""},
-                                   busybox_only("busybox_only", BUSYBOX_APPLETS),
-                                   busybox_only("busybox_static_only", BUSYBOX_STATIC_APPLETS)};
-
-std::vector<std::string> shell_environment(const shell& runner_shell,
-                                           std::vector<std::string> environment,
-                                           const std::string& first) {
+std::vector<std::string> runner_environment(std::vector<std::string> environment,
+                                            const std::string& first) {
   if (std::ranges::any_of(environment, [](const auto& set) { return set.starts_with("PATH="); })) {
     return environment;
   }
-  std::string path = runner_shell.applets.empty() ? std::getenv("PATH") : runner_shell.applets;
+  std::string path = std::getenv("PATH");
   if (!first.empty()) {
     path = first + ":" + path;
   }
@@ -39,16 +24,23 @@ std::vector<std::string> shell_environment(const shell& runner_shell,
   return environment;
 }
 
-run_result run_runner(const shell& runner_shell, const std::vector<std::string>& runner_arguments,
+run_result run_runner(const std::vector<std::string>& runner_arguments,
                       const std::vector<std::string>& environment, const std::string& first,
                       const std::vector<std::string>& wrapper, run_options options) {
   std::vector<std::string> command = wrapper;
-  command.insert(command.end(), runner_shell.command.begin(), runner_shell.command.end());
   command.emplace_back(RUNNER);
   command.insert(command.end(), runner_arguments.begin(), runner_arguments.end());
-  auto result = run_program(command, options, shell_environment(runner_shell, environment, first));
+  auto result = run_program(command, options, runner_environment(environment, first));
   result.err = without_runner_notes(result.err);
   return result;
+}
+
+std::string without_system_line(const std::string& out) {
+  if (!out.starts_with("system: ")) {
+    return out;
+  }
+  const auto end = out.find('\n');
+  return end == std::string::npos ? "" : out.substr(end + 1);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

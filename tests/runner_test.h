@@ -1,5 +1,5 @@
-// What the runner's tests share: the small shells it must run in and the
-// reading of its rows.
+// What the runner's tests share: how it is started and how its rows are
+// read.
 #pragma once
 
 #include <sys/types.h>
@@ -13,41 +13,24 @@
 
 #include "probe_runner.h"
 
-struct shell {
-  std::string name;
-  std::vector<std::string> command;  // runs the script that follows it
-  // The only folder on PATH, for a shell that must do with its own
-  // applets; empty keeps the test's PATH and the host's tools.
-  std::string applets;
+// The environment that runs the runner, with `first` (a folder) ahead of
+// everything else on PATH when given. A PATH already in `environment`
+// stays as it is.
+std::vector<std::string> runner_environment(std::vector<std::string> environment = {},
+                                            const std::string& first = "");
 
-  friend void PrintTo(const shell& self, std::ostream* out) { *out << self.name; }
-  friend void PrintTo(const shell* self, std::ostream* out) { *out << self->name; }
-};
-
-// dash, busybox sh with the host's tools, and each busybox flavour with
-// nothing but its own applets.
-extern const std::vector<shell> shells;
-
-// The environment that runs the runner in `runner_shell`, with `first` (a
-// folder) ahead of everything else on PATH when given. A PATH already in
-// `environment` stays as it is.
-std::vector<std::string> shell_environment(const shell& runner_shell,
-                                           std::vector<std::string> environment = {},
-                                           const std::string& first = "");
-
-// Starts the runner in `runner_shell` with `runner_arguments`, after
-// `wrapper` (a command that ends by running its arguments) when given, with
-// `environment` added and `first` ahead on PATH when given. Its standard
-// error leaves out the notes the runner gives at every start on this
-// implementation.
-run_result run_runner(const shell& runner_shell, const std::vector<std::string>& runner_arguments,
+// Starts the runner with `runner_arguments`, after `wrapper` (a command
+// that ends by running its arguments) when given, with `environment` added
+// and `first` ahead on PATH when given. Its standard error leaves out the
+// notes the runner gives at every start on this implementation.
+run_result run_runner(const std::vector<std::string>& runner_arguments,
                       const std::vector<std::string>& environment = {},
                       const std::string& first = "", const std::vector<std::string>& wrapper = {},
                       run_options options = {.time_limit = std::chrono::seconds(20),
                                              .kill_leftovers = true});
 
-// A busybox flavour that was not unpacked at configure time has no command.
-inline bool unpacked(const shell& runner_shell) { return !runner_shell.command.empty(); }
+// The runner's output without its first line, which names the system.
+std::string without_system_line(const std::string& out);
 
 // One row of the runner's table.
 struct row {

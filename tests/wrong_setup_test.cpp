@@ -544,7 +544,7 @@ TEST(HostileSetUp, RunnerInAFullShm) {
   if (!shm.made()) {
     GTEST_SKIP() << "no /dev/shm of the test's own can be mounted";
   }
-  const auto run = run_runner(shells[0], {"probe_shm_open", "probe_sem_open"});
+  const auto run = run_runner({"probe_shm_open", "probe_sem_open"});
   EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
   const auto rows = rows_of(run.out);
   ASSERT_EQ(rows.size(), 2U) << run.out << run.err;
