@@ -577,14 +577,10 @@ const char* machine_name(unsigned machine) {
     const char* name;
   };
   static const named_machine machines[] = {
-      {EM_386, "i386"},        {EM_X86_64, "x86-64"},
-      {EM_AARCH64, "aarch64"}, {EM_ARM, "arm"},
-      {EM_RISCV, "riscv"},     {EM_S390, "s390"},
-      {EM_PPC, "ppc"},         {EM_PPC64, "ppc64"},
-      {EM_MIPS, "mips"},       {EM_SPARCV9, "sparc64"},
-      {EM_PARISC, "hppa"},     {EM_68K, "m68k"},
-      {EM_ALPHA, "alpha"},     {EM_SPARC, "sparc"},
-      {EM_SH, "sh"},           {EM_LOONGARCH, "loongarch"},
+      {EM_386, "i386"},    {EM_X86_64, "x86-64"},   {EM_AARCH64, "aarch64"}, {EM_ARM, "arm"},
+      {EM_RISCV, "riscv"}, {EM_S390, "s390"},       {EM_PPC, "ppc"},         {EM_PPC64, "ppc64"},
+      {EM_MIPS, "mips"},   {EM_SPARCV9, "sparc64"}, {EM_PARISC, "hppa"},     {EM_68K, "m68k"},
+      {EM_ALPHA, "alpha"}, {EM_SPARC, "sparc"},     {EM_SH, "sh"},
   };
   for (const auto& known : machines) {
     if (known.number == machine) {

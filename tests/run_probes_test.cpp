@@ -1,6 +1,7 @@
 // run-probes against stand-ins that misbehave in every way the runner must
 // catch, and against the real probes.
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,8 @@ const standin_case standin_cases[] = {
     {"probe_no_newline", "BROKEN", "0", "line without newline: PASS no_newline"},
     {"probe_pass_exit1", "BROKEN", "1", "exit status 1 after: PASS pass_exit1"},
     {"probe_fail_exit0", "BROKEN", "0", "exit status 0 after: FAIL fail_exit0: close (errno=9)"},
+    // An exit status above 128 is an exit status, not a signal.
+    {"probe_exits_130", "BROKEN", "130", "exit status 130 after: FAIL exits_130: read (errno=5)"},
     {"probe_stderr", "BROKEN", "0", "output on standard error: warning: something; printed: PASS stderr"},
     {"probe_escapes", "BROKEN", "1", "line fits no verdict form: FAIL escapes: <b>&\"quoted\" 'single' ?[2J (errno=1)"},
     {"probe_leaves_child", "BROKEN", "0", "left processes running after: PASS leaves_child"},
@@ -548,12 +551,15 @@ const meaning_case meaning_cases[] = {
 };
 // clang-format on
 
-class RunProbesExplains : public ::testing::TestWithParam<const meaning_case*> {};
+// The stand-ins carry the real probes' names, and a runner that runs the
+// probes that make names in /dev/shm takes its lock there: these meet the
+// real probes' runs.
+class RealProbesLines : public ::testing::TestWithParam<const meaning_case*> {};
 
 // Under a FAIL row, the row of the installed table that stands for its line:
 // the first whose line fits, with the name of the error number on this
 // target.
-TEST_P(RunProbesExplains, EachFailLineFromTheVerdictTable) {
+TEST_P(RealProbesLines, EachFailLineFromTheVerdictTable) {
   const auto* one = GetParam();
   const temp_dir dir;
   const auto line = with_platform_numbers(one->line);
@@ -575,8 +581,7 @@ TEST_P(RunProbesExplains, EachFailLineFromTheVerdictTable) {
   EXPECT_EQ(result.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, RunProbesExplains,
-                         ::testing::ValuesIn(rows_of_table(meaning_cases)),
+INSTANTIATE_TEST_SUITE_P(Lines, RealProbesLines, ::testing::ValuesIn(rows_of_table(meaning_cases)),
                          [](const auto& info) { return info.param->name; });
 
 // -q leaves the meaning out of the rows; TAP and JUnit carry it; without
@@ -634,6 +639,11 @@ TEST_F(RunProbes, CarriesTheMeaningIntoEveryFormat) {
 TEST_F(RunProbes, RefusesBadUsage) {
   for (const auto& arguments : std::vector<std::vector<std::string>>{{"-t", "0"},
                                                                      {"-t", "ten"},
+                                                                     {"-t", "9223372036854776"},
+                                                                     {"-n", "18446744073709551616"},
+                                                                     {"-n", "010"},
+                                                                     {"no_such_probe"},
+                                                                     {"--expect", "/nonexistent"},
                                                                      {"-n"},
                                                                      {"--junit"},
                                                                      {"--bogus"},
@@ -645,6 +655,134 @@ TEST_F(RunProbes, RefusesBadUsage) {
     EXPECT_NE(result.err.find("usage: run-probes"), std::string::npos) << arguments[0];
     EXPECT_EQ(result.out, "") << arguments[0];
   }
+}
+
+// Every probe with its tag and what it checks; a tag names its probe.
+TEST_F(RunProbes, ListsTheProbesAndTakesTheirTags) {
+  const auto listed = run({"--list"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  const auto lines = lines_of(listed.out);
+  const auto probes = all_probes();
+  ASSERT_EQ(lines.size(), probes.size()) << listed.out;
+  for (size_t index = 0; index < probes.size(); ++index) {
+    const auto tag = probes[index].substr(std::strlen("probe_"));
+    std::istringstream words(lines[index]);
+    std::string listed_tag;
+    std::string listed_probe;
+    std::string description;
+    words >> listed_tag >> listed_probe >> std::ws;
+    std::getline(words, description);
+    EXPECT_EQ(listed_tag, tag);
+    EXPECT_EQ(listed_probe, probes[index]);
+    EXPECT_FALSE(description.empty()) << lines[index];
+  }
+  const auto by_tag = run({"eventfd", "timerfd"});
+  const auto rows = rows_of(by_tag.out);
+  ASSERT_EQ(rows.size(), 2U) << by_tag.out << by_tag.err;
+  EXPECT_EQ(rows[0].name, "probe_eventfd");
+  EXPECT_EQ(rows[0].detail, line_when_sound("probe_eventfd"));
+  EXPECT_EQ(rows[1].name, "probe_timerfd");
+  // An unknown name is bad usage, and the message gives the names.
+  const auto unknown = run({"pidfd_open"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_NE(unknown.err.find("no probe is called pidfd_open; the probes are sem_open, signalfd"),
+            std::string::npos)
+      << unknown.err;
+}
+
+// The first line of every report names the system under test: the
+// kernel's name, release and machine, the C library and the launcher.
+TEST_F(RunProbes, NamesTheSystemFirst) {
+  utsname names{};
+  ASSERT_EQ(uname(&names), 0);
+  const std::string kernel =
+      std::string("system: ") + names.sysname + " " + names.release + " " + names.machine + "; ";
+  const auto rows = run({"-d", STANDIN_DIR, "probe_passes"});
+  const auto first = lines_of(rows.out).front();
+  EXPECT_TRUE(first.starts_with(kernel)) << first;
+  EXPECT_NE(first.find("; C library: "), std::string::npos) << first;
+  EXPECT_NE(first.find("; launcher: none"), std::string::npos) << first;
+
+  const std::string launcher = std::string(STANDIN_DIR) + "/launcher_records";
+  const auto tap =
+      run({"-d", STANDIN_DIR, "--tap", "--launcher", launcher + " -x", "probe_passes"});
+  const auto tap_lines = lines_of(tap.out);
+  ASSERT_GE(tap_lines.size(), 2U) << tap.out;
+  EXPECT_TRUE(tap_lines[1].starts_with("# " + kernel)) << tap_lines[1];
+  EXPECT_NE(tap_lines[1].find("; launcher: " + launcher + " -x;"), std::string::npos)
+      << tap_lines[1];
+
+  const temp_dir dir;
+  const auto junit = dir.path / "probes.xml";
+  run({"-d", STANDIN_DIR, "--junit", junit.string(), "probe_passes"});
+  EXPECT_TRUE(xpath(junit, "string(//testsuite/properties/property[@name='system']/@value)")
+                  .starts_with(kernel.substr(0, kernel.size() - 2)));
+}
+
+// The known deviations of a system, one FAIL line each: a run that prints
+// one is XFAIL in every format and does not fail the run; any other line
+// still does.
+TEST_F(RunProbes, TakesKnownDeviationsAsExpected) {
+  const temp_dir dir;
+  const auto expect = dir.path / "deviations";
+  std::ofstream(expect) << "# measured on this system\n"
+                        << "FAIL failing_step: read first (errno=-11)\n\n";
+  const auto expected =
+      run({"-d", STANDIN_DIR, "--expect", expect.string(), "probe_passes", "probe_failing_step"});
+  EXPECT_EQ(expected.exit_code, 0) << expected.out << expected.err;
+  const auto lines = lines_of(expected.out);
+  ASSERT_GE(lines.size(), 4U) << expected.out;
+  EXPECT_TRUE(lines[2].starts_with("probe_failing_step XFAIL  exit 1 ")) << lines[2];
+  EXPECT_EQ(lines.back(), "1 passed, 0 failed, 1 expected");
+
+  const auto another = run(
+      {"-d", STANDIN_DIR, "--expect", expect.string(), "probe_failing_step", "probe_value_report"});
+  EXPECT_EQ(another.exit_code, 1);
+  EXPECT_EQ(lines_of(another.out).back(), "0 passed, 1 failed, 1 expected");
+
+  const auto tap =
+      run({"-d", STANDIN_DIR, "--tap", "--expect", expect.string(), "probe_failing_step"});
+  EXPECT_EQ(tap.exit_code, 0);
+  EXPECT_NE(tap.out.find("\nnot ok 1 - probe_failing_step # TODO a known deviation\n  ---\n  "
+                         "class: XFAIL\n"),
+            std::string::npos)
+      << tap.out;
+
+  const auto junit = dir.path / "probes.xml";
+  run({"-d", STANDIN_DIR, "--junit", junit.string(), "--expect", expect.string(),
+       "probe_failing_step"});
+  EXPECT_EQ(xpath(junit, "string(/testsuites/testsuite/@skipped)"), "1");
+  EXPECT_EQ(xpath(junit, "string(/testsuites/testsuite/@failures)"), "0");
+  EXPECT_EQ(xpath(junit, "string(//testcase[@name='probe_failing_step']/skipped/@message)"),
+            "a known deviation: FAIL failing_step: read first (errno=-11)");
+
+  // What is no FAIL line cannot be expected.
+  std::ofstream(expect) << "PASS passes\n";
+  const auto refused = run({"-d", STANDIN_DIR, "--expect", expect.string(), "probe_passes"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_NE(refused.err.find(expect.string() + ":1 is no FAIL verdict line: PASS passes"),
+            std::string::npos)
+      << refused.err;
+}
+
+// A launcher's own messages on standard error, valgrind's without -q, are
+// shown under the row and break nothing: the probe's line is its verdict.
+TEST_F(RunProbes, RealProbesUnderALauncherThatTalks) {
+  if (std::string(VALGRIND).empty()) {
+    GTEST_SKIP() << "no valgrind here";
+  }
+  const auto result = run({"--launcher", std::string(VALGRIND) + " --child-silent-after-fork=yes",
+                           "probe_eventfd", "probe_pidfd"});
+  const auto rows = rows_of(result.out);
+  ASSERT_EQ(rows.size(), 2U) << result.out << result.err;
+  EXPECT_EQ(rows[0].verdict_class, "PASS") << rows[0].detail;
+  // valgrind 3.19 fails pidfd_open with ENOSYS; later ones know it.
+  EXPECT_TRUE(rows[1].detail == "PASS pidfd" ||
+              rows[1].detail == with_platform_numbers("FAIL pidfd: pidfd_open (errno={ENOSYS})"))
+      << rows[1].detail;
+  EXPECT_NE(line_under_row(result.out, "probe_eventfd").find("  stderr: =="), std::string::npos)
+      << result.out;
 }
 
 }  // namespace
