@@ -49,7 +49,7 @@ inline bool is_number(const char* from, size_t length) {
 //   FAIL timerfd: timeout waiting for expiration
 inline verdict_form form_of(const char* line, size_t length, const char* tag) {
   const size_t tag_length = strlen(tag);
-  if (tag_length == 0 || !made_of(tag, tag_length, "_") || memchr(line, '\0', length) != nullptr) {
+  if (tag_length == 0 || !made_of(tag, tag_length, "_")) {
     return verdict_form::none;
   }
   if (length == 5 + tag_length && memcmp(line, "PASS ", 5) == 0 &&

@@ -366,30 +366,38 @@ void killed_with_its_group() {
   EXPECT_TRUE(hold_removed(runner_pid));
 }
 
-// A probe that makes a control group below its own and leaves a process
-// there has left it in the runner's hold all the same.
+// A probe that makes a control group below its own and moves a process
+// there has left it in the runner's hold all the same. The process is a
+// stranger to the runner's tree, so that the hold alone can find it.
 void leaves_a_process_in_a_group_below() {
-  if (!hold_parent()) {
-    GTEST_SKIP() << "no control group hierarchy that this user may write to";
+  if (!hold_parent() || !is_root()) {
+    GTEST_SKIP() << "needs a control group hierarchy that this user may write to, and root";
+  }
+  const pid_t stranger = fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    execl("/bin/sleep", "sleep", "30", nullptr);
+    _exit(127);
   }
   const temp_dir dir;
   write_script(dir.path, "probe_leaves_below",
                "group=$(sed -n 's/^0:://p' /proc/self/cgroup)\n"
                "mount=$(awk '$3 == \"cgroup2\" { print $2; exit }' /proc/self/mounts)\n"
                "mkdir \"$mount$group/below\" || exit 125\n"
-               "(setsid sleep 1000 </dev/null >/dev/null 2>&1 & echo $! >\"$STANDIN_CHILD_PID\"\n"
-               " echo $! >\"$mount$group/below/cgroup.procs\")\n"
+               "echo \"$STANDIN_STRANGER\" >\"$mount$group/below/cgroup.procs\" || exit 125\n"
                "echo 'PASS leaves_below'");
-  const auto child_pid_file = dir.path / "child";
   const auto run = run_runner({"-d", dir.path.string(), "probe_leaves_below"},
-                              {"STANDIN_CHILD_PID=" + child_pid_file.string()});
+                              {"STANDIN_STRANGER=" + std::to_string(stranger)});
+  int status = 0;
+  const bool killed = waitpid(stranger, &status, WNOHANG) == stranger && WIFSIGNALED(status);
+  if (!killed) {
+    kill(stranger, SIGKILL);
+    waitpid(stranger, nullptr, 0);
+  }
   const auto rows = rows_of(run.out);
   ASSERT_EQ(rows.size(), 1U) << run.out << run.err;
   EXPECT_EQ(rows[0].detail, "left processes running after: PASS leaves_below");
-  pid_t child = 0;
-  std::ifstream(child_pid_file) >> child;
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(ends_soon(child)) << "the process below the hold " << child << " still runs";
+  EXPECT_TRUE(killed) << "the process below the hold still runs";
   EXPECT_TRUE(hold_removed(run.pid));
 }
 
@@ -608,7 +616,7 @@ const hostile_case hostile_cases[] = {
     {"StoppedGroup", false, [] { stopped_past_its_time_limit("group"); }},
     {"FrozenWithItsProbe", false, [] { stopped_past_its_time_limit("freezer"); }},
     {"KilledWithItsGroup", false, killed_with_its_group},
-    {"LeavesAProcessInAGroupBelow", false, leaves_a_process_in_a_group_below},
+    {"LeavesAProcessInAGroupBelow", true, leaves_a_process_in_a_group_below},
     {"InACgroupNamespace", true, in_a_cgroup_namespace},
     {"EndedWhileLeftoversEnd", false, ended_while_leftovers_end},
     {"EndedByHup", false, ended_by(SIGHUP)},
@@ -680,7 +688,7 @@ std::vector<row> tap_rows(const std::string& text) {
     const auto verdict = between(lines[index + 3], "  verdict: '", "'");
     const auto exit_status = between(lines[index + 4], "  exit_status: '", "'");
     if (test && verdict_class && verdict && exit_status) {
-      rows.push_back({test->name, *verdict_class, *exit_status, *verdict});
+      rows.push_back({test->name, *verdict_class, *exit_status, *verdict, ""});
     }
   }
   return rows;
@@ -769,6 +777,14 @@ TEST_P(HostileRealProbes, InheritedSignalStateFalsifiesNoVerdict) {
     EXPECT_NE(system.find(std::string("SIG") + sigabbrev_np(signal_number)), std::string::npos)
         << system;
     EXPECT_NE(system.find(" blocked"), std::string::npos) << system;
+  }
+  // The runner learns of each end at once, whatever it was started with,
+  // and does not wait out a second's look for it.
+  for (const auto& one : rows) {
+    if (!one.milliseconds.empty()) {
+      EXPECT_LT(std::stol(one.milliseconds), 900 * time_scale())
+          << one.name << " took " << one.milliseconds << " ms";
+    }
   }
   if (tap) {
     EXPECT_EQ(lines[0], "TAP version 13");

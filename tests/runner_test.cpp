@@ -106,8 +106,11 @@ std::optional<row> row_of(std::string_view rest) {
     return std::nullopt;
   }
   parsed.exit_status = take_while(rest, not_space);
-  if (parsed.exit_status.empty() || take_while(rest, is_space).empty() ||
-      take_while(rest, is_digit).empty() || !take(rest, " ms  ")) {
+  if (parsed.exit_status.empty() || take_while(rest, is_space).empty()) {
+    return std::nullopt;
+  }
+  parsed.milliseconds = take_while(rest, is_digit);
+  if (parsed.milliseconds.empty() || !take(rest, " ms  ")) {
     return std::nullopt;
   }
   parsed.detail = rest;

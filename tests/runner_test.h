@@ -38,6 +38,7 @@ struct row {
   std::string verdict_class;
   std::string exit_status;
   std::string detail;
+  std::string milliseconds;
 };
 
 std::vector<std::string> lines_of(const std::string& text);
