@@ -114,6 +114,7 @@ void started_through_a_link() {
 // The probes get the umask the runner was started with. As root, run as
 // nobody so that modes bind.
 void hostile_umask() {
+  SKIP_UNLESS_NOBODY_REACHES(RUNNER);
   for (const std::string mask : {"0777", "0277"}) {
     const temp_dir dir;
     make_public(dir.path);
@@ -136,6 +137,8 @@ void hostile_umask() {
 // With no process left to start, the runner can run nothing: it says so
 // and shows no row.
 void process_limit() {
+  SKIP_UNLESS_NOBODY_REACHES(RUNNER);
+  SKIP_UNLESS_NOBODY_REACHES(std::string(STANDIN_DIR) + "/probe_passes");
   arguments wrapper = as_nobody();
   wrapper.insert(wrapper.end(), {"/usr/bin/prlimit", "--nproc=1", "--"});
   const auto run = run_runner({"-d", STANDIN_DIR, "probe_passes"}, {}, "", wrapper);
@@ -168,6 +171,8 @@ void rows_to_a_full_device() {
 // nobody's), what left a probe's group is still found: it came to the
 // runner when its parent ended, and /proc shows what is below it.
 void without_a_hold() {
+  SKIP_UNLESS_NOBODY_REACHES(RUNNER);
+  SKIP_UNLESS_NOBODY_REACHES(std::string(STANDIN_DIR) + "/probe_passes");
   const temp_dir dir;
   make_public(dir.path);
   const auto child_pid_file = dir.path / "child";
@@ -191,6 +196,7 @@ void without_a_hold() {
 // What a probe left behind writes nothing into the next probe's verdict:
 // each run has pipes of its own.
 void leftover_writes_into_the_next_run() {
+  SKIP_UNLESS_NOBODY_REACHES(RUNNER);
   const temp_dir dir;
   make_public(dir.path);
   write_script(dir.path, "probe_leaves_a_writer",

@@ -1,6 +1,8 @@
 #include "runner_test.h"
 
+#include <grp.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +208,22 @@ std::vector<std::string> as_nobody() {
   return is_root() ? std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                               "--clear-groups", "--"}
                    : std::vector<std::string>{};
+}
+
+bool nobody_reaches(const std::filesystem::path& path) {
+  if (!is_root()) {
+    return true;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    const gid_t no_groups[] = {65534};
+    const bool reaches = setgroups(1, no_groups) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                         setresuid(65534, 65534, 65534) == 0 && access(path.c_str(), X_OK) == 0;
+    _exit(reaches ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 std::vector<std::string> with_umask(const std::string& mask, const std::vector<std::string>& user) {

@@ -76,6 +76,15 @@ bool is_root();
 // As root, a command that runs what follows as nobody, whom file modes and
 // process limits bind; elsewhere none, and what follows runs as this user.
 std::vector<std::string> as_nobody();
+// Whether the user as_nobody() runs as may run `path`: from a clone under
+// a folder that other users cannot enter (Debian's /root is 0700), nobody
+// cannot reach the build tree.
+bool nobody_reaches(const std::filesystem::path& path);
+#define SKIP_UNLESS_NOBODY_REACHES(path)                                                   \
+  if (!nobody_reaches(path))                                                               \
+  GTEST_SKIP() << "nobody cannot reach " << (path)                                         \
+               << ": a folder above it is closed to other users; clone the project where " \
+                  "they may enter to run this"
 // A command that runs what follows with umask `mask`, after `user`.
 std::vector<std::string> with_umask(const std::string& mask,
                                     const std::vector<std::string>& user = as_nobody());

@@ -453,6 +453,9 @@ std::string error_token(const std::string& verdict) {
 }
 
 void run_set_up(const setup_case& setup, bool as_nobody_user) {
+  if (as_nobody_user) {
+    SKIP_UNLESS_NOBODY_REACHES(probe_path(setup.probe));
+  }
   const fs::path object = object_path(setup.probe);
   std::optional<private_shm> shm;
   if (setup.shm != shm_state::real) {
