@@ -160,13 +160,31 @@ struct hold {
   [[nodiscard]] bool made() const { return path[0] != '\0'; }
 };
 
+// Writes "FOLDER/NAME" into `path`; false where it does not fit.
+inline bool join(char* path, size_t size, const char* folder, const char* name) {
+  const int length = snprintf(path, size, "%s/%s", folder, name);
+  return length >= 0 && static_cast<size_t>(length) < size;
+}
+
+// Whether the folder's entry `entry`, at `path`, is a folder: a group's
+// files are many and its groups few, so the type readdir gives is taken
+// where there is one, rather than a stat of each.
+inline bool is_folder(const dirent* entry, const char* path) {
+  if (entry->d_type != DT_UNKNOWN) {
+    return entry->d_type == DT_DIR;
+  }
+  struct stat status {};
+  return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 // Calls `visit` with every process ID listed in group `group` and the
 // groups below it; `visit` returns false to stop. Whether it stopped.
 template <class Visit>
 bool each_held(const char* group, Visit visit, int depth = 0) {
   char path[PATH_MAX];
-  snprintf(path, sizeof path, "%s/cgroup.procs", group);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = join(path, sizeof path, group, "cgroup.procs")
+                     ? open(path, O_RDONLY | O_CLOEXEC)
+                     : -1;
   if (fd >= 0) {
     char buffer[4096];
     char number[32];
@@ -210,9 +228,8 @@ bool each_held(const char* group, Visit visit, int depth = 0) {
     if (entry->d_name[0] == '.') {
       continue;
     }
-    snprintf(path, sizeof path, "%s/%s", group, entry->d_name);
-    struct stat status {};
-    if (stat(path, &status) == 0 && S_ISDIR(status.st_mode) && each_held(path, visit, depth + 1)) {
+    if (join(path, sizeof path, group, entry->d_name) && is_folder(entry, path) &&
+        each_held(path, visit, depth + 1)) {
       stopped = true;
       break;
     }
@@ -254,9 +271,7 @@ inline void remove_groups(const char* group, int depth = 0) {
           continue;
         }
         char path[PATH_MAX];
-        snprintf(path, sizeof path, "%s/%s", group, entry->d_name);
-        struct stat status {};
-        if (stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
+        if (join(path, sizeof path, group, entry->d_name) && is_folder(entry, path)) {
           remove_groups(path, depth + 1);
         }
       }
@@ -269,9 +284,9 @@ inline void remove_groups(const char* group, int depth = 0) {
 // Whether `pid` is listed in `group`'s own cgroup.procs.
 inline bool group_lists(const char* group, pid_t pid) {
   char path[PATH_MAX + 64];
-  snprintf(path, sizeof path, "%s/cgroup.procs", group);
-  char listed[65536];
-  if (read_small_file(path, listed, sizeof listed) < 0) {
+  static char listed[65536];
+  if (!join(path, sizeof path, group, "cgroup.procs") ||
+      read_small_file(path, listed, sizeof listed) < 0) {
     return false;
   }
   for (const char* line = listed; *line != '\0';) {
