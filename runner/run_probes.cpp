@@ -102,6 +102,10 @@ volatile sig_atomic_t ending_signal = 0;
 // Written by the signal handler, read by the runner's select: a signal or
 // a child's end wakes any wait of the runner's at once.
 int wake_pipe[2] = {-1, -1};
+// Every probe's standard input: a pipe whose writer was closed at the
+// start, so it reads as empty, for every probe alike, and needs no
+// /dev/null.
+int empty_input = -1;
 
 void on_signal(int signal_number) {
   const int saved = errno;
@@ -694,7 +698,8 @@ void explain_start_failure(text& detail, const char* path, int error_number) {
   appendf(detail, "cannot start: execve %s failed (errno=%d)", path, error_number);
 }
 
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+// A pipe's read end has no other status flag to keep.
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, O_NONBLOCK); }
 
 // Whether anything of the probe's is still there after its end: in its
 // process group, below the runner (what was the probe's came to the runner
@@ -743,20 +748,14 @@ void run_once(const probe_to_run& probe, run_outcome& outcome) {
 
   int out_pipe[2];
   int err_pipe[2];
-  int exec_pipe[2];
-  int in_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) {
     const int error_number = errno;
     runner_trouble("cannot make a pipe for a probe's output (errno=%d)", error_number);
   }
-  if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(exec_pipe, O_CLOEXEC) != 0 ||
-      pipe2(in_pipe, O_CLOEXEC) != 0) {
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
     const int error_number = errno;
     runner_trouble("cannot make a pipe for a probe's output (errno=%d)", error_number);
   }
-  // Standard input is a pipe with no writer: it reads as empty, and needs
-  // no /dev/null.
-  close(in_pipe[1]);
 
   const char* program = probe.path;
   char* arguments[64];
@@ -777,7 +776,13 @@ void run_once(const probe_to_run& probe, run_outcome& outcome) {
   sigset_t before;
   sigprocmask(SIG_BLOCK, &all, &before);
   const long long started = now_ms();
-  const pid_t pid = fork();
+  // vfork: the runner waits while the child execs, and the child's copy
+  // of the runner costs nothing. The child shares the runner's memory
+  // until then, so it only makes calls, and leaves why its exec failed in
+  // `start_error`, which the runner reads once it goes on.
+  static volatile int start_error;
+  start_error = 0;
+  const pid_t pid = vfork();
   if (pid == 0) {
     // The probe gets what the runner was started with: its handlers back
     // to the default, what was ignored ignored, its signal mask, its umask.
@@ -786,13 +791,13 @@ void run_once(const probe_to_run& probe, run_outcome& outcome) {
     }
     signal(SIGCHLD, inherited.ignored[SIGCHLD] ? SIG_IGN : SIG_DFL);
     setsid();
-    dup2(in_pipe[0], 0);
+    dup2(empty_input, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     // Not left to close-on-exec alone: a system that does not apply it
     // must not hand the runner's own descriptors to a probe.
-    const int own[] = {in_pipe[0],   out_pipe[0],  out_pipe[1],  err_pipe[0], err_pipe[1],
-                       exec_pipe[0], wake_pipe[0], wake_pipe[1], lock_fd,     guard_socket};
+    const int own[] = {empty_input,  out_pipe[0],  out_pipe[1], err_pipe[0], err_pipe[1],
+                       wake_pipe[0], wake_pipe[1], lock_fd,     guard_socket};
     for (const int fd : own) {
       if (fd > 2) {
         close(fd);
@@ -800,9 +805,7 @@ void run_once(const probe_to_run& probe, run_outcome& outcome) {
     }
     sigprocmask(SIG_SETMASK, &inherited.mask, nullptr);
     execve(program, arguments, environ);
-    const int error_number = errno;
-    const ssize_t ignored = write(exec_pipe[1], &error_number, sizeof error_number);
-    (void)ignored;
+    start_error = errno;
     _exit(127);
   }
   const int fork_error = errno;
@@ -813,26 +816,20 @@ void run_once(const probe_to_run& probe, run_outcome& outcome) {
     tell_guard(pid);
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);
-  close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  close(exec_pipe[1]);
   if (pid < 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
-    close(exec_pipe[0]);
     runner_trouble("cannot start a process for %s (errno=%d)", probe.label, fork_error);
   }
   set_nonblocking(out_pipe[0]);
   set_nonblocking(err_pipe[0]);
-  set_nonblocking(exec_pipe[0]);
 
   static output_kept out;
   static output_kept err;
   out = output_kept{};
   err = output_kept{};
-  int start_error = 0;
-  bool exec_open = true;
   bool hung = false;
   long long deadline = started + given.time_limit * 1000;
   for (;;) {
@@ -855,8 +852,7 @@ void run_once(const probe_to_run& probe, run_outcome& outcome) {
     FD_ZERO(&readable);
     int highest = wake_pipe[0];
     FD_SET(wake_pipe[0], &readable);
-    for (const int fd : {out.open ? out_pipe[0] : -1, err.open ? err_pipe[0] : -1,
-                         exec_open ? exec_pipe[0] : -1}) {
+    for (const int fd : {out.open ? out_pipe[0] : -1, err.open ? err_pipe[0] : -1}) {
       if (fd >= 0) {
         FD_SET(fd, &readable);
         highest = fd > highest ? fd : highest;
@@ -887,14 +883,6 @@ void run_once(const probe_to_run& probe, run_outcome& outcome) {
     if (err.open && FD_ISSET(err_pipe[0], &readable)) {
       read_output(err_pipe[0], err);
     }
-    if (exec_open && FD_ISSET(exec_pipe[0], &readable)) {
-      const ssize_t got = read(exec_pipe[0], &start_error, sizeof start_error);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-        exec_open = false;
-      } else if (got == sizeof start_error) {
-        exec_open = false;
-      }
-    }
   }
   if (hung) {
     kill_tree(pid, true);
@@ -912,15 +900,8 @@ void run_once(const probe_to_run& probe, run_outcome& outcome) {
   outcome.elapsed_ms = now_ms() - started;
   read_output(out_pipe[0], out);
   read_output(err_pipe[0], err);
-  if (exec_open) {
-    const ssize_t got = read(exec_pipe[0], &start_error, sizeof start_error);
-    if (got != sizeof start_error) {
-      start_error = 0;
-    }
-  }
   close(out_pipe[0]);
   close(err_pipe[0]);
-  close(exec_pipe[0]);
 
   bool left_running = false;
   if (!hung && anything_left(pid)) {
@@ -1467,10 +1448,13 @@ void set_up_signals() {
       inherited.ignored[signal_number] = current.sa_handler == SIG_IGN;
     }
   }
-  if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  int input_pipe[2];
+  if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(input_pipe, O_CLOEXEC) != 0) {
     const int error_number = errno;
     runner_trouble("cannot make a pipe (errno=%d)", error_number);
   }
+  empty_input = input_pipe[0];
+  close(input_pipe[1]);
   struct sigaction handler {};
   handler.sa_handler = on_signal;
   sigfillset(&handler.sa_mask);
