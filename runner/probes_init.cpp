@@ -20,6 +20,7 @@ char runner_path[] = "/probes/run-probes";
 
 // Written straight to the descriptor, a line at a time: nothing is left in
 // a buffer when the runner starts or the machine powers off.
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-like, for the compiler to check the format
 __attribute__((format(printf, 2, 3))) void say(int fd, const char* format, ...) {
   char line[1024];
   va_list arguments;

@@ -35,8 +35,6 @@
 #include "text.h"
 #include "verdicts.h"
 
-extern char** environ;
-
 namespace {
 
 struct known_probe {
@@ -172,6 +170,7 @@ void stop_current();
 void clean_up();
 
 // Trouble of the runner's own, never a probe's: a message and exit 2.
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-like, for the compiler to check the format
 __attribute__((noreturn, format(printf, 1, 2))) void runner_trouble(const char* format, ...) {
   if (progress) {
     const ssize_t ignored = write(2, "\r\033[K", 4);
@@ -268,6 +267,7 @@ void usage(int fd) {
   write_all(fd, text_of_usage, sizeof text_of_usage - 1);
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-like, for the compiler to check the format
 __attribute__((noreturn, format(printf, 1, 2))) void bad_usage(const char* format, ...) {
   text message;
   append(message, "run-probes: ");
@@ -322,7 +322,7 @@ void kill_tree(pid_t group, bool thoroughly) {
     }
     // Reaped here, so that /proc lists them no more.
     reap_children();
-    const timespec pause{0, 20 * 1000 * 1000};
+    const timespec pause{0, 20L * 1000 * 1000};
     nanosleep(&pause, nullptr);
     reap_children();
   }
@@ -372,7 +372,11 @@ void clean_up() {
 
 __attribute__((noreturn)) void end_by_signal() {
   const int signal_number = ending_signal;
-  clear_progress();
+  // One plain write: a write_all interrupted here would come back.
+  if (progress) {
+    const ssize_t ignored = write(2, "\r\033[K", 4);
+    (void)ignored;
+  }
   stop_current();
   clean_up();
   signal(signal_number, SIG_DFL);
@@ -461,7 +465,7 @@ void start_guard() {
           if (access(holding.path, F_OK) != 0) {
             break;
           }
-          const timespec pause{0, 50 * 1000 * 1000};
+          const timespec pause{0, 50L * 1000 * 1000};
           nanosleep(&pause, nullptr);
         }
       }
@@ -779,10 +783,12 @@ void run_once(const probe_to_run& probe, run_outcome& outcome) {
   // vfork: the runner waits while the child execs, and the child's copy
   // of the runner costs nothing. The child shares the runner's memory
   // until then, so it only makes calls, and leaves why its exec failed in
-  // `start_error`, which the runner reads once it goes on.
+  // `start_error`, which the runner reads once it goes on. Its handlers
+  // are its own: resetting them leaves the runner's.
   static volatile int start_error;
   start_error = 0;
-  const pid_t pid = vfork();
+  const pid_t pid = vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork)
+  // NOLINTBEGIN(clang-analyzer-unix.Vfork)
   if (pid == 0) {
     // The probe gets what the runner was started with: its handlers back
     // to the default, what was ignored ignored, its signal mask, its umask.
@@ -808,6 +814,7 @@ void run_once(const probe_to_run& probe, run_outcome& outcome) {
     start_error = errno;
     _exit(127);
   }
+  // NOLINTEND(clang-analyzer-unix.Vfork)
   const int fork_error = errno;
   if (pid > 0) {
     current_probe = pid;
@@ -905,7 +912,7 @@ void run_once(const probe_to_run& probe, run_outcome& outcome) {
 
   bool left_running = false;
   if (!hung && anything_left(pid)) {
-    for (int tenth = 0; tenth < grace_tenths && (left_running = anything_left(pid)); ++tenth) {
+    for (int tenth = 0; tenth < grace_tenths && anything_left(pid); ++tenth) {
       pause_for(100);
     }
     left_running = anything_left(pid);
@@ -1262,7 +1269,10 @@ void read_expect_file(const char* path) {
     if (length > 0 && rest[0] != '#') {
       // The line names its tag: "FAIL TAG: ...".
       char tag[256] = "";
-      const char* colon = static_cast<const char*>(memchr(rest, ':', length));
+      const char* colon = strchr(rest, ':');
+      if (colon != nullptr && colon >= rest + length) {
+        colon = nullptr;
+      }
       if (length > 5 && memcmp(rest, "FAIL ", 5) == 0 && colon != nullptr &&
           static_cast<size_t>(colon - rest - 5) < sizeof tag) {
         memcpy(tag, rest + 5, static_cast<size_t>(colon - rest - 5));
@@ -1651,16 +1661,16 @@ int main(int argc, char** argv) {
       release(errors);
 
       if (given.junit != nullptr) {
-        appendf(cases, "    <testcase classname=\"conformance-probes\" name=\"");
+        append(cases, R"(    <testcase classname="conformance-probes" name=")");
         append_xml_escaped(cases, label.c_str());
-        appendf(cases, "\" time=\"%lld.%03lld\"", outcome.elapsed_ms / 1000,
+        appendf(cases, R"(" time="%lld.%03lld")", outcome.elapsed_ms / 1000,
                 outcome.elapsed_ms % 1000);
         if (outcome.verdict == pass_class && outcome.errors.empty()) {
           append(cases, "/>\n");
         } else {
           append(cases, ">\n");
           if (outcome.verdict == fail_class) {
-            append(cases, "      <failure type=\"FAIL\" message=\"");
+            append(cases, R"(      <failure type="FAIL" message=")");
             append_xml_escaped(cases, outcome.detail.c_str());
             appendf(cases, "\">exit status %s", outcome.exit_status.c_str());
             if (!meaning.empty()) {
@@ -1673,7 +1683,7 @@ int main(int argc, char** argv) {
             append_xml_escaped(cases, outcome.detail.c_str());
             append(cases, "\"/>\n");
           } else if (outcome.verdict == broken_class) {
-            append(cases, "      <error type=\"BROKEN\" message=\"");
+            append(cases, R"(      <error type="BROKEN" message=")");
             append_xml_escaped(cases, outcome.detail.c_str());
             appendf(cases, "\">exit status %s</error>\n", outcome.exit_status.c_str());
           }
