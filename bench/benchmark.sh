@@ -8,9 +8,10 @@
 # wall time within 2x of the floor's (the timer's probe, whose 100 ms timer
 # is part of its floor, within 1.05x of 100 ms plus the floor's median; the
 # epoll and sem_timedwait probes, which wait 100 ms on purpose, within 1.3x
-# of that), and the mean peak memory within 1.2x of the floor's. Last, run-probes runs the
-# suite RUNS times over, and its wall time is held against the probes' own:
-# the sum of their medians, RUNS times, with a target of 1.3x.
+# of that), and the mean peak memory within 1.2x of the floor's. Last,
+# run-probes runs the eight probes that do not wait on purpose 2 x RUNS
+# times over, and its wall time is held against a plain shell loop that
+# runs them as often, with a target of 1.3x.
 #
 # Peak memory is a mean, not a median: a run's peak takes one of a few values
 # set by where the random address-space layout puts the C library (its code
@@ -159,7 +160,6 @@ print_row bench_sem_floor "$floor_ms" "$base_ms" "$(ratio "$floor_ms" "$base_ms"
   "$floor_kib" "$(ratio "$floor_kib" "$base_kib")" 'baseline; baseline' ''
 
 missed=0
-probes_ms=0
 for probe in "${probes[@]}"; do
   times=$(paired_ms "$baseline" "$build/probes/$probe")
   read -r base_ms ms <<<"$times"
@@ -199,27 +199,55 @@ for probe in "${probes[@]}"; do
     missed=1
   fi
   print_row "$probe" "$ms" "$time_floor_ms" "$time_x" "$kib" "$memory_x" "$floors" "$verdict"
-  probes_ms=$(awk -v sum="$probes_ms" -v ms="$ms" 'BEGIN { printf "%.3f", sum + ms }')
 done
 
-# The runner's own cost: the suite RUNS times over, against the probes'
-# medians as many times, bounded by the run limit for every run.
-suite_ms=$(awk -v ms="$probes_ms" -v n="$runs" 'BEGIN { printf "%.3f", ms * n }')
-started=$(date +%s%N)
-status=0
-timeout -k 1 $((run_limit * ${#probes[@]} * runs)) "$runner" -n "$runs" </dev/null >>"$log" 2>&1 ||
-  status=$?
-ended=$(date +%s%N)
-if ((status != 0)); then
-  cannot_measure "run-probes -n $runs ended with status $status; see $log"
-fi
-runner_ms=$(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.3f", (b - a) / 1e6 }')
-runner_x=$(ratio "$runner_ms" "$suite_ms")
+# The runner's own cost: run-probes -n SUITE_RUNS over the probes that do
+# not wait on purpose, against a plain shell loop that runs the same
+# probes as many times, the two timed in alternation.
+suite_runs=$((2 * runs))
+quick_probes=()
+for probe in "${probes[@]}"; do
+  case $probe in
+    probe_timerfd | probe_epoll | probe_sem_timedwait) ;;
+    *) quick_probes+=("$probe") ;;
+  esac
+done
+# shellcheck disable=SC2016 # the loop's own expansions
+plain_loop='runs=$1 folder=$2 run=0
+shift 2
+while [ "$run" -lt "$runs" ]; do
+  for probe in "$@"; do
+    "$folder/$probe" >/dev/null || exit 1
+  done
+  run=$((run + 1))
+done'
+suite_limit=$((run_limit * ${#quick_probes[@]} * suite_runs))
+# The wall time in milliseconds of the command after the first argument,
+# bounded by it; a run that fails or does not end in time cannot measure.
+timed_ms() {
+  local limit=$1 started ended status=0
+  shift
+  started=$(date +%s%N)
+  timeout -k 1 "$limit" "$@" </dev/null >>"$log" 2>&1 || status=$?
+  ended=$(date +%s%N)
+  ((status == 0)) || cannot_measure "$1 ended with status $status; see $log"
+  awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.3f", (b - a) / 1e6 }'
+}
+: >"$scratch/suite"
+for ((round = 1; round <= 5; round++)); do
+  loop_ms=$(timed_ms "$suite_limit" sh -c "$plain_loop" sh "$suite_runs" "$build/probes" \
+    "${quick_probes[@]}")
+  runner_ms=$(timed_ms "$suite_limit" "$runner" -q -n "$suite_runs" "${quick_probes[@]}")
+  echo "$loop_ms $runner_ms" >>"$scratch/suite"
+done
+loop_ms=$(median_of 1 "$scratch/suite")
+runner_ms=$(median_of 2 "$scratch/suite")
+runner_x=$(ratio "$runner_ms" "$loop_ms")
 verdict=met
 if above "$runner_x" 1.30; then
   verdict="MISSED time (target 1.30x)"
   missed=1
 fi
-print_row "run-probes -n $runs" "$runner_ms" "$suite_ms" "$runner_x" '' '' "the probes' medians, $runs times" \
-  "$verdict"
+print_row "run-probes -n $suite_runs" "$runner_ms" "$loop_ms" "$runner_x" '' '' \
+  "sh loop, the ${#quick_probes[@]} that do not wait" "$verdict"
 exit "$missed"
