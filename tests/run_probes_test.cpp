@@ -772,8 +772,11 @@ TEST_F(RunProbes, RealProbesUnderALauncherThatTalks) {
   if (std::string(VALGRIND).empty()) {
     GTEST_SKIP() << "no valgrind here";
   }
-  const auto result = run({"--launcher", std::string(VALGRIND) + " --child-silent-after-fork=yes",
-                           "probe_eventfd", "probe_pidfd"});
+  // valgrind takes seconds to start a probe, and tens of seconds in a
+  // virtual machine without hardware help.
+  const auto result =
+      run({"-t", "120", "--launcher", std::string(VALGRIND) + " --child-silent-after-fork=yes",
+           "probe_eventfd", "probe_pidfd"});
   const auto rows = rows_of(result.out);
   ASSERT_EQ(rows.size(), 2U) << result.out << result.err;
   EXPECT_EQ(rows[0].verdict_class, "PASS") << rows[0].detail;

@@ -2,7 +2,7 @@
 # test of LABELS in BUILD_DIR must pass or skip there. The tests learn the
 # implementation from the name guest-run gives them, and expect what it was
 # measured to do otherwise than Linux.
-#   KIND, PROGRAM, GUEST, WORK_DIR, SECONDS  as run_in_guest.cmake says
+#   KIND, PROGRAM, GUEST, WORK_DIR, SECONDS, POWER_OFF  as run_in_guest.cmake says
 #   CTEST       ctest
 #   BUILD_DIR   the build tree whose tests run
 #   LABELS      the labels they have, a CTest regular expression

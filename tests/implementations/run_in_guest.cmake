@@ -9,6 +9,7 @@
 #   SECONDS   the time limit
 #   GUEST_OWN folders of the host's that a guest kernel whose root is the
 #             host's own covers with a layer of its own (optional)
+#   POWER_OFF what powers a guest kernel off at the end (uml)
 function(run_in_guest)
   foreach(variable KIND PROGRAM GUEST WORK_DIR SECONDS)
     if(NOT DEFINED ${variable})
@@ -26,6 +27,9 @@ function(run_in_guest)
       RESULT_VARIABLE status)
     set(guest_console "")
   elseif(KIND STREQUAL "uml")
+    if(NOT DEFINED POWER_OFF)
+      message(FATAL_ERROR "POWER_OFF is not set")
+    endif()
     # The kernel passes init no arguments of ours: they go into a script.
     list(JOIN ARGN "' '" command)
     set(layers "")
@@ -33,7 +37,7 @@ function(run_in_guest)
       string(APPEND layers "mount -t tmpfs tmpfs '${folder}'\n")
     endforeach()
     file(WRITE ${WORK_DIR}/init "#!/bin/sh\n${layers}/bin/sh '${GUEST}' ${KIND} '${WORK_DIR}/result' "
-                                "'${command}'\nbusybox poweroff -f\n")
+                                "'${command}'\n'${POWER_OFF}'\n")
     file(CHMOD ${WORK_DIR}/init PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     execute_process(COMMAND timeout -k 5 ${SECONDS} ${PROGRAM} mem=1G rootfstype=hostfs rootflags=/

@@ -3,6 +3,7 @@
 # probes, the runner, its init and their C library alone, boot, run every
 # probe, print a PASS row for each and power the machine off; and run the
 # runner with the options the kernel's command line gives after "--".
+cmake_policy(SET CMP0057 NEW)
 foreach(variable QEMU KERNEL INITRAMFS PROBES SECONDS CPIO)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")

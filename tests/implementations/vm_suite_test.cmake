@@ -13,7 +13,8 @@
 #   JOBS        how many run at once
 #   WORK_DIR    where the script the guest runs goes
 #   SECONDS     the time limit
-foreach(variable QEMU KERNEL INITRAMFS GUEST CTEST BUILD_DIR LABELS JOBS WORK_DIR SECONDS)
+#   POWER_OFF   what powers the guest off at the end
+foreach(variable QEMU KERNEL INITRAMFS GUEST CTEST BUILD_DIR LABELS JOBS WORK_DIR SECONDS POWER_OFF)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")
   endif()
@@ -29,7 +30,7 @@ file(WRITE ${WORK_DIR}/run "exec '${CTEST}' --test-dir '${BUILD_DIR}' --label-re
 # programs, halve the suite's time under TCG.
 include(${CMAKE_CURRENT_LIST_DIR}/boot_vm.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/ctest_failures.cmake)
-boot_vm(${QEMU} ${KERNEL} ${INITRAMFS} ${SECONDS} "guest_run=${GUEST} run=${WORK_DIR}/run"
+boot_vm(${QEMU} ${KERNEL} ${INITRAMFS} ${SECONDS} "guest_run=${GUEST} run=${WORK_DIR}/run power_off=${POWER_OFF}"
         -accel tcg,tb-size=1024 -smp 2 -m 1024
         -virtfs local,path=/,mount_tag=host,security_model=passthrough,readonly=on,multidevs=remap)
 if(NOT console MATCHES "\nsh exit status: 0\n")
