@@ -182,9 +182,8 @@ inline bool is_folder(const dirent* entry, const char* path) {
 template <class Visit>
 bool each_held(const char* group, Visit visit, int depth = 0) {
   char path[PATH_MAX];
-  const int fd = join(path, sizeof path, group, "cgroup.procs")
-                     ? open(path, O_RDONLY | O_CLOEXEC)
-                     : -1;
+  const int fd =
+      join(path, sizeof path, group, "cgroup.procs") ? open(path, O_RDONLY | O_CLOEXEC) : -1;
   if (fd >= 0) {
     char buffer[4096];
     char number[32];

@@ -1016,18 +1016,7 @@ void load_table() {
   if (fd < 0) {
     return;
   }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    append(table.rows, buffer, static_cast<size_t>(got));
-  }
-  close(fd);
+  append_to_end(table.rows, fd);
 }
 
 void meaning_of(text& meaning, const char* line) {
@@ -1249,18 +1238,7 @@ void read_expect_file(const char* path) {
     bad_usage("cannot read the expect file %s (errno=%d)", path, errno);
   }
   text contents;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    append(contents, buffer, static_cast<size_t>(got));
-  }
-  close(fd);
+  append_to_end(contents, fd);
   int number = 0;
   for (const char* rest = contents.c_str(); *rest != '\0';) {
     ++number;

@@ -2,6 +2,7 @@
 // runner, like the probes, needs no C++ runtime.
 #pragma once
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -66,6 +67,22 @@ __attribute__((format(printf, 2, 3))) inline void appendf(text& into, const char
     into.size += static_cast<size_t>(length);
   }
   va_end(again);
+}
+
+// Appends all that `fd` gives until its end, or an error, and closes it.
+inline void append_to_end(text& into, int fd) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    append(into, buffer, static_cast<size_t>(got));
+  }
+  close(fd);
 }
 
 inline void clear(text& into) {

@@ -379,12 +379,8 @@ void leaves_a_process_in_a_group_below() {
   if (!hold_parent() || !is_root()) {
     GTEST_SKIP() << "needs a control group hierarchy that this user may write to, and root";
   }
-  const pid_t stranger = fork();
-  ASSERT_GE(stranger, 0);
-  if (stranger == 0) {
-    execl("/bin/sleep", "sleep", "30", nullptr);
-    _exit(127);
-  }
+  stranger_process stranger;
+  ASSERT_GT(stranger.pid(), 0);
   const temp_dir dir;
   write_script(dir.path, "probe_leaves_below",
                "group=$(sed -n 's/^0:://p' /proc/self/cgroup)\n"
@@ -393,13 +389,8 @@ void leaves_a_process_in_a_group_below() {
                "echo \"$STANDIN_STRANGER\" >\"$mount$group/below/cgroup.procs\" || exit 125\n"
                "echo 'PASS leaves_below'");
   const auto run = run_runner({"-d", dir.path.string(), "probe_leaves_below"},
-                              {"STANDIN_STRANGER=" + std::to_string(stranger)});
-  int status = 0;
-  const bool killed = waitpid(stranger, &status, WNOHANG) == stranger && WIFSIGNALED(status);
-  if (!killed) {
-    kill(stranger, SIGKILL);
-    waitpid(stranger, nullptr, 0);
-  }
+                              {"STANDIN_STRANGER=" + std::to_string(stranger.pid())});
+  const bool killed = stranger.was_killed();
   const auto rows = rows_of(run.out);
   ASSERT_EQ(rows.size(), 1U) << run.out << run.err;
   EXPECT_EQ(rows[0].detail, "left processes running after: PASS leaves_below");
@@ -533,12 +524,8 @@ void output_no_line_can_hold() {
 // A signal that ends the runner during the second it gives a probe's
 // leftovers kills those and nothing else.
 void ended_while_leftovers_end() {
-  const pid_t unrelated = fork();
-  ASSERT_GE(unrelated, 0);
-  if (unrelated == 0) {
-    execl("/bin/sleep", "sleep", "30", nullptr);
-    _exit(127);
-  }
+  stranger_process unrelated;
+  ASSERT_GT(unrelated.pid(), 0);
   const temp_dir dir;
   const auto child_pid_file = dir.path / "child";
   std::ofstream(child_pid_file).close();
@@ -559,9 +546,7 @@ void ended_while_leftovers_end() {
   std::ifstream(child_pid_file) >> child;
   ASSERT_GT(child, 0);
   EXPECT_TRUE(ends_soon(child)) << "the probe's leftover " << child << " still runs";
-  EXPECT_FALSE(process_gone(unrelated)) << "the runner killed a process not its own";
-  kill(unrelated, SIGKILL);
-  waitpid(unrelated, nullptr, 0);
+  EXPECT_FALSE(process_gone(unrelated.pid())) << "the runner killed a process not its own";
 }
 
 struct hostile_case {

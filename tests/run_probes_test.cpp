@@ -334,12 +334,8 @@ TEST_F(RunProbes, PassesOverWhatItsHoldListsAsZero) {
                "exec /usr/bin/unshare --pid --fork --mount-proc /bin/sh -c '\"$@\"; exit $?' sh "
                "\"$@\"");
 
-  const pid_t stranger = fork();
-  ASSERT_GE(stranger, 0);
-  if (stranger == 0) {
-    execl("/bin/sleep", "sleep", "30", nullptr);
-    _exit(127);
-  }
+  stranger_process stranger;
+  ASSERT_GT(stranger.pid(), 0);
   bool moved = false;
   const run_options options{
       .time_limit = std::chrono::seconds(30),
@@ -350,8 +346,8 @@ TEST_F(RunProbes, PassesOverWhatItsHoldListsAsZero) {
               std::error_code error;
               for (const auto& entry : std::filesystem::directory_iterator(home, error)) {
                 if (entry.path().filename().string().starts_with("run-probes.")) {
-                  std::ofstream(entry.path() / "cgroup.procs") << stranger << '\n';
-                  std::ifstream groups("/proc/" + std::to_string(stranger) + "/cgroup");
+                  std::ofstream(entry.path() / "cgroup.procs") << stranger.pid() << '\n';
+                  std::ifstream groups("/proc/" + std::to_string(stranger.pid()) + "/cgroup");
                   const std::string place(std::istreambuf_iterator<char>(groups), {});
                   moved = place.find("/run-probes.") != std::string::npos;
                 }
@@ -366,8 +362,7 @@ TEST_F(RunProbes, PassesOverWhatItsHoldListsAsZero) {
                   std::string(STANDIN_DIR) + "/probe_passes"},
                  {"STANDIN_READY=" + ready.string()}, "",
                  {(dir.path / "in_own_namespace").string(), home.string()}, options);
-  kill(stranger, SIGKILL);
-  waitpid(stranger, nullptr, 0);
+  stranger.end();
   // The runner could not remove its hold with the stranger in it.
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(home, error)) {

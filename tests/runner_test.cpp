@@ -244,6 +244,28 @@ bool process_gone(pid_t pid) {
   return state == "Z";
 }
 
+stranger_process::stranger_process() : pid_(fork()) {
+  if (pid_ == 0) {
+    execl("/bin/sleep", "sleep", "30", nullptr);
+    _exit(127);
+  }
+}
+
+bool stranger_process::was_killed() {
+  if (!reaped_ && pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) {
+    reaped_ = true;
+  }
+  return reaped_ && WIFSIGNALED(status_);
+}
+
+void stranger_process::end() {
+  if (!reaped_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+  }
+  reaped_ = true;
+}
+
 bool ends_soon(pid_t pid) {
   for (int tries = 0; tries < 200; ++tries) {
     if (process_gone(pid)) {

@@ -61,6 +61,27 @@ bool process_gone(pid_t pid);
 // so that no test leaves it behind.
 bool ends_soon(pid_t pid);
 
+// A process that is not the runner's, for a test to see that the runner
+// leaves it alone, or to put it where the runner must find it: a child of
+// the test that sleeps, ended and reaped at the latest when it goes.
+class stranger_process {
+ public:
+  stranger_process();
+  ~stranger_process() { end(); }
+  stranger_process(const stranger_process&) = delete;
+  stranger_process& operator=(const stranger_process&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // Whether it has been killed, by the runner, before end() is called.
+  bool was_killed();
+  void end();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
 // Waits, for at most five seconds, until `file` holds something: a stand-in
 // has written its child's process ID there.
 void wait_until_written(const std::filesystem::path& file);
