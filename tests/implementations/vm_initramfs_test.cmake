@@ -44,7 +44,7 @@ if(NOT console MATCHES "reboot: Power down")
 endif()
 
 boot_vm(${QEMU} ${KERNEL} ${INITRAMFS} ${SECONDS} "-- -q eventfd" -accel tcg -m 512)
-if(NOT console MATCHES "\n1 passed, 0 failed\nrun-probes exit status: 0\n"
-   OR console MATCHES "probe_[a-z_]+ +PASS")
+if(NOT console MATCHES "\nprobe_eventfd +PASS [^\n]*\n1 passed, 0 failed\nrun-probes exit status: 0\n"
+   OR console MATCHES "probe_sem_open")
   message(FATAL_ERROR "the options after -- on the kernel's command line did not reach the runner")
 endif()
