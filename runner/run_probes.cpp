@@ -6,8 +6,8 @@
 //   BROKEN  anything else, with the reason
 // A bare program like the probes: it needs the C library alone, no shell
 // and no tool. For its own work it uses the oldest, plainest calls (fork,
-// execve, pipes read with select, waitpid, kill, sigaction) and none of
-// the facilities the probes test, so that a broken one cannot bend the
+// vfork, execve, pipes read with select, waitpid, kill, sigaction) and
+// none of the facilities the probes test, so that a broken one cannot bend the
 // verdict on itself.
 #include <elf.h>
 #include <fcntl.h>
