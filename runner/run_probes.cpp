@@ -306,15 +306,23 @@ pid_t reap_children() {
 // /proc shows below the runner and what the hold holds, until nothing is
 // found (a second at most).
 void kill_tree(pid_t group, bool thoroughly) {
-  if (group > 0) {
-    kill(-group, SIGKILL);
-  }
   if (!thoroughly) {
+    if (group > 0) {
+      kill(-group, SIGKILL);
+    }
     return;
   }
+  // Looked at before the group is killed: what the group's processes
+  // started in sessions of their own goes, once they end, to the runner
+  // where it is the subreaper, but elsewhere (gVisor) to the system's
+  // first process, where no later look finds it.
   for (int tries = 0; tries < 20; ++tries) {
     static process_set found;
-    if (!proc_readable || !tree_of(group, self, guard_pid, found) || found.count == 0) {
+    const bool looked = proc_readable && tree_of(group, self, guard_pid, found);
+    if (group > 0) {
+      kill(-group, SIGKILL);
+    }
+    if (!looked || found.count == 0) {
       break;
     }
     for (int index = 0; index < found.count; ++index) {

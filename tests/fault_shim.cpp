@@ -148,7 +148,7 @@ const char* const function_names[] = {
     "shm_open", "shm_unlink", "ftruncate", "mmap", "munmap", "fstat",
     "eventfd", "timerfd_create", "timerfd_settime", "eventfd_read", "eventfd_write", "nanosleep",
     "clock_gettime", "epoll_create1", "epoll_ctl", "epoll_wait", "poll", "ppoll",
-    "_Exit", "exit", "printf", "puts", "putchar", "fputs", "fwrite",
+    "_Exit", "exit", "printf", "puts", "putchar", "fputs", "fwrite", "prctl",
 };
 // clang-format on
 static_assert(sizeof function_names / sizeof *function_names == fn_count);

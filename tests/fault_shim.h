@@ -82,6 +82,7 @@ enum function_id : int {
   fn_putchar,
   fn_fputs,
   fn_fwrite,
+  fn_prctl,
   fn_count,
 };
 

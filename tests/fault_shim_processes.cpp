@@ -1,8 +1,11 @@
-// Forking, waiting, process IDs, signals sent and the ends of a process.
+// Forking, waiting, process IDs, signals sent, a process's own settings
+// and the ends of a process.
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdarg>
 #include <cstdlib>
 
 #include "fault_shim.h"
@@ -21,6 +24,24 @@ pid_t fork() noexcept {
     unlock_in_child();
   }
   record(fn_fork, " result=%d", result);
+  return result;
+}
+
+// NOLINTNEXTLINE(cert-dcl50-cpp): the C library's own variadic declaration
+int prctl(int option, ...) noexcept {
+  using real_type = int (*)(int, unsigned long, unsigned long, unsigned long, unsigned long);
+  static constinit next_function<real_type> real_prctl{"prctl"};
+  va_list arguments;
+  va_start(arguments, option);
+  unsigned long rest[4];
+  for (auto& argument : rest) {
+    argument = va_arg(arguments, unsigned long);
+  }
+  va_end(arguments);
+  const rule* fault = take_fault(fn_prctl);
+  const int result = with_fault<int>(
+      fault, [&] { return real_prctl(option, rest[0], rest[1], rest[2], rest[3]); });
+  record(fn_prctl, " option=%d result=%d", option, result);
   return result;
 }
 

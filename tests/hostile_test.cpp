@@ -169,18 +169,30 @@ void rows_to_a_full_device() {
 
 // Without a control group to hold its probes (an ordinary user's run, here
 // nobody's), what left a probe's group is still found: it came to the
-// runner when its parent ended, and /proc shows what is below it.
-void without_a_hold() {
+// runner when its parent ended, and /proc shows what is below it. And
+// where the runner cannot be the subreaper either (gVisor takes the call
+// and does nothing), what the group started in a session of its own goes
+// elsewhere once the group is killed: the runner must have seen it before.
+// (One whose parent ended before the probe did is out of reach then.)
+void left_in_sessions(const std::vector<std::string>& probes,
+                      const std::vector<std::string>& runner_environment) {
   SKIP_UNLESS_NOBODY_REACHES(RUNNER);
   SKIP_UNLESS_NOBODY_REACHES(std::string(STANDIN_DIR) + "/probe_passes");
+  SKIP_UNLESS_NOBODY_REACHES(FAULT_SHIM);
   const temp_dir dir;
   make_public(dir.path);
   const auto child_pid_file = dir.path / "child";
   std::ofstream(child_pid_file).close();
   std::filesystem::permissions(child_pid_file, std::filesystem::perms::all);
-  for (const std::string probe : {"probe_leaves_session", "probe_leaves_orphan_session"}) {
+  // Set for the runner alone, not for what makes it nobody.
+  auto wrapper = as_nobody();
+  if (!runner_environment.empty()) {
+    wrapper.emplace_back("/usr/bin/env");
+    wrapper.insert(wrapper.end(), runner_environment.begin(), runner_environment.end());
+  }
+  for (const auto& probe : probes) {
     const auto run = run_runner({"-d", STANDIN_DIR, probe, "probe_passes"},
-                                {"STANDIN_CHILD_PID=" + child_pid_file.string()}, "", as_nobody());
+                                {"STANDIN_CHILD_PID=" + child_pid_file.string()}, "", wrapper);
     const auto rows = rows_of(run.out);
     ASSERT_EQ(rows.size(), 2U) << probe << ":\n" << run.out << run.err;
     EXPECT_EQ(rows[0].detail, "left processes running after: PASS " + probe.substr(6)) << probe;
@@ -191,6 +203,15 @@ void without_a_hold() {
     EXPECT_TRUE(ends_soon(child)) << probe << ": the grandchild " << child
                                   << " in a session of its own still runs";
   }
+}
+
+void without_a_hold() {
+  left_in_sessions({"probe_leaves_session", "probe_leaves_orphan_session"}, {});
+}
+
+void without_a_hold_or_subreaper() {
+  left_in_sessions({"probe_leaves_session"}, {std::string("LD_PRELOAD=") + FAULT_SHIM,
+                                              "PROBE_SHIM_FAULTS=prctl#1+=fail:EINVAL"});
 }
 
 // What a probe left behind writes nothing into the next probe's verdict:
@@ -597,6 +618,7 @@ const hostile_case hostile_cases[] = {
     {"DescriptorLimit", false, descriptor_limit},
     {"RowsToAFullDevice", false, rows_to_a_full_device},
     {"WithoutAHold", true, without_a_hold},
+    {"WithoutAHoldOrSubreaper", true, without_a_hold_or_subreaper},
     {"LeftoverWritesIntoTheNextRun", true, leftover_writes_into_the_next_run},
     {"LauncherThatCannotRun", false, launcher_that_cannot_run},
     {"ProgramsThatCannotStart", false, programs_that_cannot_start},
