@@ -195,30 +195,39 @@ int main() {
   // it; one reported again after its read stays readable when it must not.
   // Once all three were reported, a last wait that does not block finds
   // any of them still readable: reported again, whichever was read last.
+  // Past the end of the wait one more look, that does not block, comes
+  // before the verdict: a probe stopped or frozen through its whole wait
+  // finds everything ready then.
   int signal_reports = 0;
   int timer_reports = 0;
   int counter_reports = 0;
   const long long collect_end = deadline + collect_slack_ns;
+  bool last_look = false;
   while (true) {
     const bool all_reported = signal_reports != 0 && timer_reports != 0 && counter_reports != 0;
     int timeout_ms = no_wait;
     if (!all_reported) {
+      if (last_look) {
+        break;
+      }
       if (clock_gettime(timer_clock, &now) < 0) {
         fail_step("clock_gettime wait");
         return 1;
       }
       const long long left_ns = collect_end - nanoseconds_of(now);
       if (left_ns <= 0) {
-        break;
+        last_look = true;
+      } else {
+        timeout_ms = static_cast<int>((left_ns + nanoseconds_per_millisecond - 1) /
+                                      nanoseconds_per_millisecond);
       }
-      timeout_ms = static_cast<int>((left_ns + nanoseconds_per_millisecond - 1) /
-                                    nanoseconds_per_millisecond);
     }
     ready = epoll_wait(set, events, most_events, timeout_ms);
     // Linux ends a waiting epoll_wait with EINTR when the process is
     // stopped and continued, with no handler involved; the deadline still
-    // bounds the wait made again.
+    // bounds the wait made again, and the last look is made again.
     if (ready < 0 && errno == EINTR) {
+      last_look = false;
       continue;
     }
     if (ready < 0) {

@@ -205,24 +205,25 @@ const loop_case loop_cases[] = {
     // not block, reports it again.
     {"LastCounterNotConsumed", {"timerfd_settime#3=delay:150", "read[eventfd]=value:1"}, "FAIL epoll: eventfd reported=2", "epoll_wait", "epoll_create1", milliseconds(150), bound},
 
-    // Never reported: the probe gives up on its clock, named in the order
-    // the child and the clock make the three ready.
-    {"SignalfdNeverReported", {"epoll_wait[signalfd]#1+=never-ready"}, "FAIL epoll: signalfd reported=0", "clock_gettime", "", whole_wait, bound},
-    {"EventfdNeverReported", {"epoll_wait[eventfd]#1+=never-ready"}, "FAIL epoll: eventfd reported=0", "clock_gettime", "", whole_wait, bound},
+    // Never reported: the probe gives up on its clock after a last look
+    // that does not wait, and names the first missing in the order
+    // that the child and the clock make the three ready.
+    {"SignalfdNeverReported", {"epoll_wait[signalfd]#1+=never-ready"}, "FAIL epoll: signalfd reported=0", "epoll_wait", "", whole_wait, bound},
+    {"EventfdNeverReported", {"epoll_wait[eventfd]#1+=never-ready"}, "FAIL epoll: eventfd reported=0", "epoll_wait", "", whole_wait, bound},
     // The kind counts both timers: the disarmed one is hidden too.
-    {"TimerfdNeverReported", {"epoll_wait[timerfd]#1+=never-ready"}, "FAIL epoll: timerfd reported=0", "clock_gettime", "", whole_wait, bound},
-    {"NothingReported", {"epoll_wait#1+=never-ready"}, "FAIL epoll: signalfd reported=0", "clock_gettime", "", whole_wait, bound},
-    {"CounterAndTimerNeverReported", {"epoll_wait[eventfd]#1+=never-ready", "epoll_wait[timerfd]#1+=never-ready"}, "FAIL epoll: eventfd reported=0", "clock_gettime", "", whole_wait, bound},
-    {"AbsoluteTimeTakenRelative", {"timerfd_settime#1+=relative"}, "FAIL epoll: timerfd reported=0", "clock_gettime", "", whole_wait, bound},
+    {"TimerfdNeverReported", {"epoll_wait[timerfd]#1+=never-ready"}, "FAIL epoll: timerfd reported=0", "epoll_wait", "", whole_wait, bound},
+    {"NothingReported", {"epoll_wait#1+=never-ready"}, "FAIL epoll: signalfd reported=0", "epoll_wait", "", whole_wait, bound},
+    {"CounterAndTimerNeverReported", {"epoll_wait[eventfd]#1+=never-ready", "epoll_wait[timerfd]#1+=never-ready"}, "FAIL epoll: eventfd reported=0", "epoll_wait", "", whole_wait, bound},
+    {"AbsoluteTimeTakenRelative", {"timerfd_settime#1+=relative"}, "FAIL epoll: timerfd reported=0", "epoll_wait", "", whole_wait, bound},
     // The child's failures show the same way: a child whose kill fails, or
     // whose parent is another, sends nothing and raises nothing (exit code
     // 1); one whose write fails or moves nothing has signalled (2, or 0 for
     // a write that claims it moved all 8 bytes).
-    {"ChildKillFails", {"kill@child=fail:EPERM"}, "FAIL epoll: signalfd reported=0", "clock_gettime", "", whole_wait, bound, 1},
-    {"ChildSeesAnotherParent", {"getppid@child=value:1"}, "FAIL epoll: signalfd reported=0", "clock_gettime", "", whole_wait, bound, 1},
-    {"ChildWriteFails", {"write@child=fail:EIO"}, "FAIL epoll: eventfd reported=0", "clock_gettime", "", whole_wait, bound, 2},
-    {"ChildWriteShort", {"write@child=count:4"}, "FAIL epoll: eventfd reported=0", "clock_gettime", "", whole_wait, bound, 2},
-    {"ChildWriteMovesNothing", {"write@child=count:8"}, "FAIL epoll: eventfd reported=0", "clock_gettime", "", whole_wait, bound, 0},
+    {"ChildKillFails", {"kill@child=fail:EPERM"}, "FAIL epoll: signalfd reported=0", "epoll_wait", "", whole_wait, bound, 1},
+    {"ChildSeesAnotherParent", {"getppid@child=value:1"}, "FAIL epoll: signalfd reported=0", "epoll_wait", "", whole_wait, bound, 1},
+    {"ChildWriteFails", {"write@child=fail:EIO"}, "FAIL epoll: eventfd reported=0", "epoll_wait", "", whole_wait, bound, 2},
+    {"ChildWriteShort", {"write@child=count:4"}, "FAIL epoll: eventfd reported=0", "epoll_wait", "", whole_wait, bound, 2},
+    {"ChildWriteMovesNothing", {"write@child=count:8"}, "FAIL epoll: eventfd reported=0", "epoll_wait", "", whole_wait, bound, 0},
 
     // A wait that ends early is no deadline: one that times out at once, and
     // one interrupted, are followed by another wait.
@@ -237,8 +238,8 @@ INSTANTIATE_TEST_SUITE_P(Wait, EpollLoop, ::testing::ValuesIn(rows_of_table(loop
 // Every wait in the loop is bounded by what is left of the second, not by
 // a second of its own. With the signal hidden, the last wait is made after
 // the timer was reported, no sooner than its deadline, so at most 900 ms
-// are left for it; it times out, and the clock reading after it ends the
-// loop.
+// are left for it; it times out, the clock reading after it finds the
+// second over, and one last look that does not wait ends the loop.
 TEST(EpollLoopBound, EveryWaitHasWhatIsLeftOfTheSecond) {
   const run_options options{.faults = {"epoll_wait[signalfd]#1+=never-ready"}, .record = true};
   const auto run = run_probe("probe_epoll", options);
@@ -258,10 +259,13 @@ TEST(EpollLoopBound, EveryWaitHasWhatIsLeftOfTheSecond) {
   }
   EXPECT_GT(timeouts.back(), 0);
   EXPECT_LE(timeouts.back(), (whole_wait - timer_deadline).count());
-  ASSERT_GE(parent.size(), 3U);
-  EXPECT_EQ(parent[parent.size() - 2].function, "clock_gettime");
-  EXPECT_EQ(parent[parent.size() - 3].function, "epoll_wait");
-  EXPECT_EQ(parent[parent.size() - 3].number("result"), 0);
+  ASSERT_GE(parent.size(), 4U);
+  const auto& last_look = parent[parent.size() - 2];
+  EXPECT_EQ(last_look.function, "epoll_wait");
+  EXPECT_EQ(last_look.number("timeout"), 0);
+  EXPECT_EQ(parent[parent.size() - 3].function, "clock_gettime");
+  EXPECT_EQ(parent[parent.size() - 4].function, "epoll_wait");
+  EXPECT_EQ(parent[parent.size() - 4].number("result"), 0);
 }
 
 // Started with a SIGUSR1 already pending, as by hand, the signal
@@ -309,6 +313,25 @@ TEST(EpollStop, WaitsOnAfterAStopAndContinue) {
     }
   }
   EXPECT_TRUE(interrupted) << "the stop never met a wait in " << attempts << " runs";
+}
+
+// A stop longer than the probe's whole wait, SIGSTOP or a freezer or a
+// debugger, ends with every descriptor ready and none yet reported: the
+// probe must look once more, without waiting, before it judges.
+TEST(EpollStop, PassesAfterAStopPastItsWait) {
+  const run_options options{
+      .record = true,
+      .time_limit = std::chrono::seconds(10),
+      .while_running =
+          [](pid_t probe, const std::filesystem::path& record) {
+            ASSERT_TRUE(wait_for_call(record, "parent", "fork"));
+            kill(probe, SIGSTOP);
+            std::this_thread::sleep_for(milliseconds(1500));
+            kill(probe, SIGCONT);
+          },
+  };
+  const auto run = run_probe("probe_epoll", options);
+  EXPECT_TRUE(ended_with_verdict(run, "PASS epoll"));
 }
 
 // What another process does to the probe's set and descriptors while it
