@@ -1,7 +1,7 @@
 // Reaping a child through a process descriptor, as event loops watch their
 // children: the descriptor of a live child is not readable; once the child
-// has exited it is, within a bounded poll; a non-reaping waitid then shows
-// the child's exit; a waitid on the descriptor reaps it; and a second such
+// has exited it is, within a bounded poll; a non-reaping waitid for it
+// then shows the child's exit; a waitid on the descriptor reaps it; and a second such
 // waitid finds no child. The child waits for a release byte, so it is known
 // to be alive until the parent has looked.
 #include <poll.h>
@@ -116,9 +116,11 @@ int main() {
   }
 
   // A record that waitid leaves unwritten keeps these zeros and cannot pass.
+  // The peek names the child: an ended child that the program before our
+  // exec left us is no news of this one.
   siginfo_t record;
   std::memset(&record, 0, sizeof record);
-  if (waitid(P_ALL, 0, &record, peek_options) < 0) {
+  if (waitid(P_PID, static_cast<id_t>(child), &record, peek_options) < 0) {
     fail_step("waitid peek");
     return 1;
   }

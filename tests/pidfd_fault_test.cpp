@@ -30,7 +30,7 @@ const fault_case pidfd_failure_cases[] = {
     {"CloseReleaseRead", {"close=fail:EBADF"}, "FAIL pidfd: close release read (errno={EBADF})", "close"},
     {"PollEnded", {"poll#2=fail:EINTR"}, "FAIL pidfd: poll ended (errno={EINTR})", "poll", 2},
     {"WaitidPeek", {"waitid=fail:ECHILD"}, "FAIL pidfd: waitid peek (errno={ECHILD})", "waitid"},
-    // How a system without P_PIDFD waits looks; the peek by P_ALL still
+    // How a system without P_PIDFD waits looks; the peek by P_PID still
     // works there.
     {"WaitidPidfdUnsupported", {"waitid[pidfd]#1+=fail:EINVAL"}, "FAIL pidfd: waitid pidfd (errno={EINVAL})", "waitid", 2},
     // The reaped child must be gone with ECHILD and no other error.
@@ -162,6 +162,19 @@ TEST(PidfdChildReaped, ByTheKernelWhenSigchldIsIgnored) {
   EXPECT_TRUE(left_nothing_running(run));
 }
 
+// A process may start with children of its own: ended ones that the
+// program before its exec left unreaped. The peek is at the probe's own
+// child, which such a one must not stand in for.
+TEST(PidfdStart, PeeksAtItsOwnChildBesideAnInheritedOne) {
+  auto command = launched_command(probe_path("probe_pidfd"), false);
+  command.insert(command.begin(), {"/usr/bin/perl", "-e",
+                                   "if (!fork) { exit 7 } select(undef, undef, undef, 0.1); "
+                                   "exec @ARGV or exit 127"});
+  const auto run = run_program(
+      command, {.time_limit = probe_time_limit("probe_pidfd") + std::chrono::seconds(1)});
+  EXPECT_TRUE(ended_with_verdict(run, line_when_sound("probe_pidfd")));
+}
+
 TEST(PidfdScript, LooksWhileTheChildLivesThenPeeksReapsAndFindsItGone) {
   const run_options options{.record = true};
   const auto run = run_probe("probe_pidfd", options);
@@ -193,11 +206,11 @@ TEST(PidfdScript, LooksWhileTheChildLivesThenPeeksReapsAndFindsItGone) {
   EXPECT_EQ(parent[6].number("timeout"), 1000);
   EXPECT_EQ(parent[6].number("result"), 1);
 
-  // The peek by any child and the reap by the descriptor, each into a
-  // zeroed record, and the second reap that must find no child.
+  // The peek by the child's process ID and the reap by the descriptor,
+  // each into a zeroed record, and the second reap that must find no child.
   const auto& peek = parent[7];
-  EXPECT_EQ(peek.number("idtype"), P_ALL);
-  EXPECT_EQ(peek.number("id"), 0);
+  EXPECT_EQ(peek.number("idtype"), P_PID);
+  EXPECT_EQ(peek.number("id"), child_pid);
   EXPECT_EQ(peek.number("options"), WEXITED | WNOHANG | WNOWAIT);
   EXPECT_EQ(peek.number("zeroed"), 1);
   for (const size_t reap : {8U, 9U}) {
