@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "probe_runner.h"
 
@@ -178,6 +180,30 @@ TEST_F(SemTimedwaitFaults, ReportsAWaitThatEndedTooLate) {
   const long long waited = reported_wait_ms(run, options);
   EXPECT_GE(waited, 600);
   EXPECT_LT(waited, 1000);
+}
+
+// Stopped through its wait for longer than the wait may run over, a sound
+// probe ends late, and cannot tell a stop from a late timeout: its line's
+// meaning names the stop among the causes.
+TEST_F(SemTimedwaitFaults, NamesAStopAmongTheCausesOfALateEnd) {
+  const run_options options{
+      .record = true,
+      .time_limit = std::chrono::seconds(10),
+      .while_running =
+          [](pid_t probe, const std::filesystem::path& record) {
+            ASSERT_TRUE(wait_for_call(record, "parent", "sem_trywait"));
+            kill(probe, SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            kill(probe, SIGCONT);
+          },
+  };
+  const auto run = run_probe("probe_sem_timedwait", options);
+  EXPECT_GE(reported_wait_ms(run, options), 600);
+  const auto meaning = verdict_table_meaning(run.out.substr(0, run.out.find('\n')));
+  ASSERT_TRUE(meaning.has_value());
+  for (const char* cause : {"SIGSTOP", "freezer", "debugger", "paused container"}) {
+    EXPECT_NE(meaning->find(cause), std::string::npos) << cause << " not in: " << *meaning;
+  }
 }
 
 // What another process does to the semaphore between the probe's steps,
