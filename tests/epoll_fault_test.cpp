@@ -315,24 +315,44 @@ TEST(EpollStop, WaitsOnAfterAStopAndContinue) {
   EXPECT_TRUE(interrupted) << "the stop never met a wait in " << attempts << " runs";
 }
 
-// A stop longer than the probe's whole wait, SIGSTOP or a freezer or a
-// debugger, ends with every descriptor ready and none yet reported: the
-// probe must look once more, without waiting, before it judges.
-TEST(EpollStop, PassesAfterAStopPastItsWait) {
+// A stop longer than the probe's whole wait, by SIGSTOP or a freezer (or
+// a debugger, a paused container), ends with every descriptor ready and
+// none yet reported: the probe must look once more, without waiting,
+// before it judges.
+class EpollPause : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EpollPause, PassesAfterAPausePastItsWait) {
+  const bool by_freezer = GetParam();
+  freezer_group group;
+  if (by_freezer && !group) {
+    GTEST_SKIP() << "no control group hierarchy that this user may write to";
+  }
   const run_options options{
       .record = true,
       .time_limit = std::chrono::seconds(10),
       .while_running =
-          [](pid_t probe, const std::filesystem::path& record) {
+          [&](pid_t probe, const std::filesystem::path& record) {
             ASSERT_TRUE(wait_for_call(record, "parent", "fork"));
-            kill(probe, SIGSTOP);
+            if (by_freezer) {
+              ASSERT_TRUE(group.take(probe));
+              group.set_frozen(true);
+            } else {
+              kill(probe, SIGSTOP);
+            }
             std::this_thread::sleep_for(milliseconds(1500));
-            kill(probe, SIGCONT);
+            if (by_freezer) {
+              group.set_frozen(false);
+            } else {
+              kill(probe, SIGCONT);
+            }
           },
   };
   const auto run = run_probe("probe_epoll", options);
   EXPECT_TRUE(ended_with_verdict(run, "PASS epoll"));
 }
+
+INSTANTIATE_TEST_SUITE_P(StopOrFreeze, EpollPause, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Freezer" : "Sigstop"; });
 
 // What another process does to the probe's set and descriptors while it
 // waits. Only the kernel can make a set report a descriptor it does not

@@ -244,6 +244,66 @@ const recorded_call* run_result::find(const std::string& side, const std::string
 
 std::string probe_path(const std::string& probe) { return std::string(PROBE_DIR) + "/" + probe; }
 
+freezer_group::freezer_group() {
+  std::string hierarchy;
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string device, mount_point, type, rest;
+       mounts >> device >> mount_point >> type && std::getline(mounts, rest);) {
+    if (type == "cgroup2" && mount_point.find('\\') == std::string::npos) {
+      hierarchy = mount_point;
+      break;
+    }
+  }
+  std::string place;
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);) {
+    if (line.starts_with("0::")) {
+      place = line.substr(3);
+    }
+  }
+  if (hierarchy.empty() || !place.starts_with('/')) {
+    return;
+  }
+  static int made = 0;
+  const std::filesystem::path group = hierarchy + (place == "/" ? "" : place) +
+                                      "/probe-test-freezer." + std::to_string(getpid()) + "." +
+                                      std::to_string(++made);
+  std::error_code error;
+  if (std::filesystem::create_directory(group, error) &&
+      std::filesystem::exists(group / "cgroup.freeze", error)) {
+    path_ = group;
+  } else {
+    std::filesystem::remove(group, error);
+  }
+}
+
+freezer_group::~freezer_group() {
+  if (path_.empty()) {
+    return;
+  }
+  set_frozen(false);
+  // What it held has ended, but its leaving the group may lag a little.
+  std::error_code error;
+  for (int tries = 0; tries < 100 && !std::filesystem::remove(path_, error); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool freezer_group::take(pid_t pid) {
+  std::ofstream(path_ / "cgroup.procs") << pid << '\n';
+  std::ifstream listed(path_ / "cgroup.procs");
+  for (pid_t member = 0; listed >> member;) {
+    if (member == pid) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void freezer_group::set_frozen(bool frozen) {
+  std::ofstream(path_ / "cgroup.freeze") << (frozen ? "1" : "0") << '\n';
+}
+
 // On another target each probe runs through that target's launcher (an
 // emulator or the sysroot's loader), which takes the fault shim as an option
 // of its own, so the launcher itself never loads it.

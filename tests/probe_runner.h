@@ -96,6 +96,26 @@ struct run_result {
 };
 
 std::string probe_path(const std::string& probe);
+
+// A control group of the test's own below its place in the cgroup2
+// hierarchy, to freeze a probe in as a freezer or a paused container does;
+// none (false) where this user may make none there. Removed at the end of
+// its scope, once what it held has ended.
+class freezer_group {
+ public:
+  freezer_group();
+  ~freezer_group();
+  freezer_group(const freezer_group&) = delete;
+  freezer_group& operator=(const freezer_group&) = delete;
+
+  explicit operator bool() const { return !path_.empty(); }
+  // Moves process `pid` into the group; whether it went.
+  bool take(pid_t pid);
+  void set_frozen(bool frozen);
+
+ private:
+  std::filesystem::path path_;
+};
 // Long enough that a sound run never meets it on a loaded machine, short
 // enough that a hang costs little: a probe takes milliseconds, the timer
 // probe up to a second of polling. Where every system call is slow, a

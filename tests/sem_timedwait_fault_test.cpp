@@ -182,19 +182,35 @@ TEST_F(SemTimedwaitFaults, ReportsAWaitThatEndedTooLate) {
   EXPECT_LT(waited, 1000);
 }
 
-// Stopped through its wait for longer than the wait may run over, a sound
-// probe ends late, and cannot tell a stop from a late timeout: its line's
-// meaning names the stop among the causes.
-TEST_F(SemTimedwaitFaults, NamesAStopAmongTheCausesOfALateEnd) {
+// Stopped or frozen through its wait for longer than the wait may run
+// over, a sound probe ends late, and cannot tell that from a late timeout:
+// its line's meaning names those among the causes.
+class SemTimedwaitPause : public SemTimedwaitFaults, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SemTimedwaitPause, NamesAPauseAmongTheCausesOfALateEnd) {
+  const bool by_freezer = GetParam();
+  freezer_group group;
+  if (by_freezer && !group) {
+    GTEST_SKIP() << "no control group hierarchy that this user may write to";
+  }
   const run_options options{
       .record = true,
       .time_limit = std::chrono::seconds(10),
       .while_running =
-          [](pid_t probe, const std::filesystem::path& record) {
+          [&](pid_t probe, const std::filesystem::path& record) {
             ASSERT_TRUE(wait_for_call(record, "parent", "sem_trywait"));
-            kill(probe, SIGSTOP);
+            if (by_freezer) {
+              ASSERT_TRUE(group.take(probe));
+              group.set_frozen(true);
+            } else {
+              kill(probe, SIGSTOP);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
-            kill(probe, SIGCONT);
+            if (by_freezer) {
+              group.set_frozen(false);
+            } else {
+              kill(probe, SIGCONT);
+            }
           },
   };
   const auto run = run_probe("probe_sem_timedwait", options);
@@ -205,6 +221,9 @@ TEST_F(SemTimedwaitFaults, NamesAStopAmongTheCausesOfALateEnd) {
     EXPECT_NE(meaning->find(cause), std::string::npos) << cause << " not in: " << *meaning;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(StopOrFreeze, SemTimedwaitPause, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Freezer" : "Sigstop"; });
 
 // What another process does to the semaphore between the probe's steps,
 // each held back by a delay long enough for the test to act first.
