@@ -333,18 +333,7 @@ TEST_P(EpollPause, PassesAfterAPausePastItsWait) {
       .while_running =
           [&](pid_t probe, const std::filesystem::path& record) {
             ASSERT_TRUE(wait_for_call(record, "parent", "fork"));
-            if (by_freezer) {
-              ASSERT_TRUE(group.take(probe));
-              group.set_frozen(true);
-            } else {
-              kill(probe, SIGSTOP);
-            }
-            std::this_thread::sleep_for(milliseconds(1500));
-            if (by_freezer) {
-              group.set_frozen(false);
-            } else {
-              kill(probe, SIGCONT);
-            }
+            ASSERT_TRUE(pause_process(probe, milliseconds(1500), by_freezer ? &group : nullptr));
           },
   };
   const auto run = run_probe("probe_epoll", options);

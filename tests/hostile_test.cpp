@@ -547,24 +547,9 @@ void output_no_line_can_hold() {
 void ended_while_leftovers_end() {
   stranger_process unrelated;
   ASSERT_GT(unrelated.pid(), 0);
-  const temp_dir dir;
-  const auto child_pid_file = dir.path / "child";
-  std::ofstream(child_pid_file).close();
-  const run_options options{
-      .time_limit = std::chrono::seconds(20),
-      .kill_leftovers = false,
-      .while_running =
-          [&](pid_t runner, const std::filesystem::path& /*record*/) {
-            wait_until_written(child_pid_file);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            kill(runner, SIGTERM);
-          },
-  };
-  const auto run = run_runner({"-d", STANDIN_DIR, "probe_leaves_child"},
-                              {"STANDIN_CHILD_PID=" + child_pid_file.string()}, "", {}, options);
+  const auto [run, child] = run_runner_until(SIGTERM, {"-d", STANDIN_DIR, "probe_leaves_child"},
+                                             std::chrono::milliseconds(300));
   EXPECT_EQ(run.signal, SIGTERM);
-  pid_t child = 0;
-  std::ifstream(child_pid_file) >> child;
   ASSERT_GT(child, 0);
   EXPECT_TRUE(ends_soon(child)) << "the probe's leftover " << child << " still runs";
   EXPECT_FALSE(process_gone(unrelated.pid())) << "the runner killed a process not its own";
@@ -583,24 +568,10 @@ struct hostile_case {
 // runner's control group with it, and the runner then ends by that signal.
 std::function<void()> ended_by(int signal_number) {
   return [signal_number]() {
-    const temp_dir dir;
-    const auto child_pid_file = dir.path / "child";
-    std::ofstream(child_pid_file).close();
-    const run_options options{
-        .time_limit = std::chrono::seconds(20),
-        .kill_leftovers = false,
-        .while_running =
-            [&](pid_t runner, const std::filesystem::path& /*record*/) {
-              wait_until_written(child_pid_file);
-              kill(runner, signal_number);
-            },
-    };
-    const auto run = run_runner({"-d", STANDIN_DIR, "-t", "30", "probe_hangs"},
-                                {"STANDIN_CHILD_PID=" + child_pid_file.string()}, "", {}, options);
+    const auto [run, child] =
+        run_runner_until(signal_number, {"-d", STANDIN_DIR, "-t", "30", "probe_hangs"});
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.signal, signal_number) << "exit " << run.exit_code << run.err;
-    pid_t child = 0;
-    std::ifstream(child_pid_file) >> child;
     ASSERT_GT(child, 0);
     EXPECT_TRUE(ends_soon(child)) << "the probe's child " << child << " still runs";
     EXPECT_TRUE(hold_removed(run.pid));

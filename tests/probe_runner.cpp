@@ -244,7 +244,7 @@ const recorded_call* run_result::find(const std::string& side, const std::string
 
 std::string probe_path(const std::string& probe) { return std::string(PROBE_DIR) + "/" + probe; }
 
-freezer_group::freezer_group() {
+std::optional<std::filesystem::path> own_cgroup() {
   std::string hierarchy;
   std::ifstream mounts("/proc/self/mounts");
   for (std::string device, mount_point, type, rest;
@@ -262,12 +262,19 @@ freezer_group::freezer_group() {
     }
   }
   if (hierarchy.empty() || !place.starts_with('/')) {
+    return std::nullopt;
+  }
+  return std::filesystem::path(hierarchy + (place == "/" ? "" : place));
+}
+
+freezer_group::freezer_group() {
+  const auto own = own_cgroup();
+  if (!own) {
     return;
   }
   static int made = 0;
-  const std::filesystem::path group = hierarchy + (place == "/" ? "" : place) +
-                                      "/probe-test-freezer." + std::to_string(getpid()) + "." +
-                                      std::to_string(++made);
+  const auto group =
+      *own / ("probe-test-freezer." + std::to_string(getpid()) + "." + std::to_string(++made));
   std::error_code error;
   if (std::filesystem::create_directory(group, error) &&
       std::filesystem::exists(group / "cgroup.freeze", error)) {
@@ -302,6 +309,24 @@ bool freezer_group::take(pid_t pid) {
 
 void freezer_group::set_frozen(bool frozen) {
   std::ofstream(path_ / "cgroup.freeze") << (frozen ? "1" : "0") << '\n';
+}
+
+bool pause_process(pid_t pid, std::chrono::milliseconds how_long, freezer_group* freezer) {
+  if (freezer != nullptr) {
+    if (!freezer->take(pid)) {
+      return false;
+    }
+    freezer->set_frozen(true);
+  } else if (kill(pid, SIGSTOP) != 0) {
+    return false;
+  }
+  std::this_thread::sleep_for(how_long);
+  if (freezer != nullptr) {
+    freezer->set_frozen(false);
+  } else {
+    kill(pid, SIGCONT);
+  }
+  return true;
 }
 
 // On another target each probe runs through that target's launcher (an

@@ -97,6 +97,10 @@ struct run_result {
 
 std::string probe_path(const std::string& probe);
 
+// The test's own place in the cgroup2 hierarchy, as a folder; none where
+// there is no such hierarchy or /proc does not say.
+std::optional<std::filesystem::path> own_cgroup();
+
 // A control group of the test's own below its place in the cgroup2
 // hierarchy, to freeze a probe in as a freezer or a paused container does;
 // none (false) where this user may make none there. Removed at the end of
@@ -116,6 +120,11 @@ class freezer_group {
  private:
   std::filesystem::path path_;
 };
+
+// Pauses process `pid` for `how_long`: stopped by SIGSTOP and continued,
+// or, given a freezer group, frozen in it and thawed, as a paused
+// container is. Whether it could.
+bool pause_process(pid_t pid, std::chrono::milliseconds how_long, freezer_group* freezer);
 // Long enough that a sound run never meets it on a loaded machine, short
 // enough that a hang costs little: a probe takes milliseconds, the timer
 // probe up to a second of polling. Where every system call is slow, a

@@ -239,24 +239,10 @@ TEST_F(RunProbes, KillsAHungProbeWithItsChildren) {
 
 // Stopped, the runner takes the probe it is running down with it.
 TEST_F(RunProbes, StopsItsProbeWhenStopped) {
-  const temp_dir dir;
-  const auto child_pid_file = dir.path / "child";
-  const run_options options{
-      .time_limit = std::chrono::seconds(20),
-      .kill_leftovers = false,
-      .while_running =
-          [&](pid_t runner, const std::filesystem::path& /*record*/) {
-            wait_until_written(child_pid_file);
-            kill(runner, SIGTERM);
-          },
-  };
-  std::ofstream(child_pid_file).close();
-  const auto result = run_runner({"-d", STANDIN_DIR, "-t", "30", "probe_hangs"},
-                                 {"STANDIN_CHILD_PID=" + child_pid_file.string()}, "", {}, options);
+  const auto [result, child] =
+      run_runner_until(SIGTERM, {"-d", STANDIN_DIR, "-t", "30", "probe_hangs"});
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.signal, SIGTERM) << "exit " << result.exit_code;
-  pid_t child = 0;
-  std::ifstream(child_pid_file) >> child;
   ASSERT_GT(child, 0);
   EXPECT_TRUE(ends_soon(child)) << "the stopped runner's probe child " << child << " still runs";
   EXPECT_TRUE(hold_removed(result.pid));

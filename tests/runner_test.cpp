@@ -37,6 +37,28 @@ run_result run_runner(const std::vector<std::string>& runner_arguments,
   return result;
 }
 
+signalled_run run_runner_until(int signal_number, const std::vector<std::string>& runner_arguments,
+                               std::chrono::milliseconds after) {
+  const temp_dir dir;
+  const auto child_pid_file = dir.path / "child";
+  std::ofstream(child_pid_file).close();
+  const run_options options{
+      .time_limit = std::chrono::seconds(20),
+      .kill_leftovers = false,
+      .while_running =
+          [&](pid_t runner, const std::filesystem::path& /*record*/) {
+            wait_until_written(child_pid_file);
+            std::this_thread::sleep_for(after);
+            kill(runner, signal_number);
+          },
+  };
+  signalled_run ended;
+  ended.run = run_runner(runner_arguments, {"STANDIN_CHILD_PID=" + child_pid_file.string()}, "", {},
+                         options);
+  std::ifstream(child_pid_file) >> ended.child;
+  return ended;
+}
+
 std::string without_system_line(const std::string& out) {
   if (!out.starts_with("system: ")) {
     return out;
@@ -161,26 +183,11 @@ std::optional<std::string> between(std::string_view line, std::string_view prefi
 }
 
 std::optional<std::filesystem::path> hold_parent() {
-  std::string hierarchy;
-  std::ifstream mounts("/proc/self/mounts");
-  for (std::string device, mount_point, type, rest;
-       mounts >> device >> mount_point >> type && std::getline(mounts, rest);) {
-    if (type == "cgroup2" && mount_point.find('\\') == std::string::npos) {
-      hierarchy = mount_point;
-      break;
-    }
-  }
-  std::string place;
-  std::ifstream groups("/proc/self/cgroup");
-  for (std::string line; std::getline(groups, line);) {
-    if (line.starts_with("0::")) {
-      place = line.substr(3);
-    }
-  }
-  if (hierarchy.empty() || !place.starts_with('/')) {
+  const auto own = own_cgroup();
+  if (!own) {
     return std::nullopt;
   }
-  const std::filesystem::path parent = hierarchy + (place == "/" ? "" : place);
+  const std::filesystem::path parent = *own;
   const auto probe = parent / ("runner-test-probe." + std::to_string(getpid()));
   std::error_code error;
   if (!std::filesystem::create_directory(probe, error)) {

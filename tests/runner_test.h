@@ -29,6 +29,16 @@ run_result run_runner(const std::vector<std::string>& runner_arguments,
                       run_options options = {.time_limit = std::chrono::seconds(20),
                                              .kill_leftovers = true});
 
+// A run of the runner on `runner_arguments`, whose stand-in names its
+// child in STANDIN_CHILD_PID, ended by `signal_number` once the child is
+// named and `after` has passed; with that child (0 where none was named).
+struct signalled_run {
+  run_result run;
+  pid_t child = 0;
+};
+signalled_run run_runner_until(int signal_number, const std::vector<std::string>& runner_arguments,
+                               std::chrono::milliseconds after = {});
+
 // The runner's output without its first line, which names the system.
 std::string without_system_line(const std::string& out);
 

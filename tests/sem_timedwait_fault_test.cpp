@@ -199,18 +199,8 @@ TEST_P(SemTimedwaitPause, NamesAPauseAmongTheCausesOfALateEnd) {
       .while_running =
           [&](pid_t probe, const std::filesystem::path& record) {
             ASSERT_TRUE(wait_for_call(record, "parent", "sem_trywait"));
-            if (by_freezer) {
-              ASSERT_TRUE(group.take(probe));
-              group.set_frozen(true);
-            } else {
-              kill(probe, SIGSTOP);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(700));
-            if (by_freezer) {
-              group.set_frozen(false);
-            } else {
-              kill(probe, SIGCONT);
-            }
+            ASSERT_TRUE(pause_process(probe, std::chrono::milliseconds(700),
+                                      by_freezer ? &group : nullptr));
           },
   };
   const auto run = run_probe("probe_sem_timedwait", options);
