@@ -238,6 +238,8 @@ TEST_P(SemTimedwaitMeddled, FailsTheStepWhoseCallSucceeded) {
   const run_options options{
       .faults = param.fault.faults,
       .record = true,
+      // The probe's own limit, and the delays that make the windows.
+      .time_limit = probe_time_limit("probe_sem_timedwait") + std::chrono::seconds(2),
       .while_running =
           [&](pid_t, const std::filesystem::path& record) {
             if (!wait_for_call(record, "parent", "sem_open")) {
@@ -276,15 +278,17 @@ TEST_P(SemTimedwaitMeddled, FailsTheStepWhoseCallSucceeded) {
   EXPECT_EQ(std::filesystem::exists(semaphore_file(timedwait_sem_name)), param.fault.leaves_object);
 }
 
+// Each delay is the test's window to act in: under an emulator on a busy
+// machine the semaphore tool alone takes most of half a second to start.
 // clang-format off
 const meddling_case sem_timedwait_meddling_cases[] = {
     // The name is gone before the second exclusive create, which makes a
     // new semaphore under it.
-    {{"SecondCreateMakesANewOne", {"sem_open#2=delay:500"}, "FAIL sem_timedwait: sem_open exclusive (errno={errno})", "sem_open", 2}, meddling::remove_name},
+    {{"SecondCreateMakesANewOne", {"sem_open#2=delay:1500"}, "FAIL sem_timedwait: sem_open exclusive (errno={errno})", "sem_open", 2}, meddling::remove_name},
     // A count nobody in the probe posted: the try takes it.
-    {{"TryTakesACount", {"sem_open#2=delay:500"}, "FAIL sem_timedwait: sem_trywait (errno={errno})", "sem_trywait", 1, false}, meddling::post_before_try},
+    {{"TryTakesACount", {"sem_open#2=delay:1500"}, "FAIL sem_timedwait: sem_trywait (errno={errno})", "sem_trywait", 1, false}, meddling::post_before_try},
     // The count comes before the wait that must time out.
-    {{"ExpiringWaitTakesACount", {"sem_open#2=delay:500", "sem_timedwait#1=delay:500"}, "FAIL sem_timedwait: sem_timedwait expiring (errno={errno})", "sem_timedwait", 1, false}, meddling::post_before_wait},
+    {{"ExpiringWaitTakesACount", {"sem_open#2=delay:1500", "sem_timedwait#1=delay:500"}, "FAIL sem_timedwait: sem_timedwait expiring (errno={errno})", "sem_timedwait", 1, false}, meddling::post_before_wait},
 };
 // clang-format on
 
