@@ -210,6 +210,10 @@ void without_a_hold() {
 }
 
 void without_a_hold_or_subreaper() {
+#if defined(PROBES_STATIC) || defined(PROBES_MUSL)
+  GTEST_SKIP() << "the shim cannot fail the runner's prctl here: a static runner loads no shim, "
+                  "and one built against musl cannot be loaded into the stand-ins' shell";
+#endif
   left_in_sessions({"probe_leaves_session"}, {std::string("LD_PRELOAD=") + FAULT_SHIM,
                                               "PROBE_SHIM_FAULTS=prctl#1+=fail:EINVAL"});
 }
