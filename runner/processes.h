@@ -349,19 +349,24 @@ inline void make_hold(hold& holding, pid_t self) {
   if (place == nullptr || place[0] != '/') {
     return;
   }
+  // A home or a hold whose path does not fit is no place of ours: the
+  // runner goes without.
   const size_t place_length = strcspn(place, "\n");
-  if (place_length == 1) {
-    snprintf(holding.home, sizeof holding.home, "%s", hierarchy);
-  } else {
-    snprintf(holding.home, sizeof holding.home, "%s%.*s", hierarchy, static_cast<int>(place_length),
-             place);
-  }
-  if (!group_lists(holding.home, self)) {
+  const int home_length = place_length == 1
+                              ? snprintf(holding.home, sizeof holding.home, "%s", hierarchy)
+                              : snprintf(holding.home, sizeof holding.home, "%s%.*s", hierarchy,
+                                         static_cast<int>(place_length), place);
+  if (home_length < 0 || static_cast<size_t>(home_length) >= sizeof holding.home ||
+      !group_lists(holding.home, self)) {
     holding.home[0] = '\0';
     return;
   }
-  snprintf(holding.path, sizeof holding.path, "%s/run-probes.%ld", holding.home,
-           static_cast<long>(self));
+  char name[32];
+  snprintf(name, sizeof name, "run-probes.%ld", static_cast<long>(self));
+  if (!join(holding.path, sizeof holding.path, holding.home, name)) {
+    holding.path[0] = '\0';
+    return;
+  }
   if (mkdir(holding.path, 0755) != 0 &&
       (errno != EEXIST || rmdir(holding.path) != 0 || mkdir(holding.path, 0755) != 0)) {
     holding.path[0] = '\0';
