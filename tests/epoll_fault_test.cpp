@@ -330,11 +330,7 @@ TEST_P(EpollPause, PassesAfterAPausePastItsWait) {
   const run_options options{
       .record = true,
       .time_limit = std::chrono::seconds(10),
-      .while_running =
-          [&](pid_t probe, const std::filesystem::path& record) {
-            ASSERT_TRUE(wait_for_call(record, "parent", "fork"));
-            ASSERT_TRUE(pause_process(probe, milliseconds(1500), by_freezer ? &group : nullptr));
-          },
+      .while_running = pause_after_call("fork", milliseconds(1500), by_freezer ? &group : nullptr),
   };
   const auto run = run_probe("probe_epoll", options);
   EXPECT_TRUE(ended_with_verdict(run, "PASS epoll"));

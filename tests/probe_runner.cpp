@@ -311,22 +311,23 @@ void freezer_group::set_frozen(bool frozen) {
   std::ofstream(path_ / "cgroup.freeze") << (frozen ? "1" : "0") << '\n';
 }
 
-bool pause_process(pid_t pid, std::chrono::milliseconds how_long, freezer_group* freezer) {
-  if (freezer != nullptr) {
-    if (!freezer->take(pid)) {
-      return false;
+std::function<void(pid_t, const std::filesystem::path&)> pause_after_call(
+    const std::string& call, std::chrono::milliseconds how_long, freezer_group* freezer) {
+  return [=](pid_t probe, const std::filesystem::path& record) {
+    ASSERT_TRUE(wait_for_call(record, "parent", call));
+    if (freezer != nullptr) {
+      ASSERT_TRUE(freezer->take(probe));
+      freezer->set_frozen(true);
+    } else {
+      ASSERT_EQ(kill(probe, SIGSTOP), 0);
     }
-    freezer->set_frozen(true);
-  } else if (kill(pid, SIGSTOP) != 0) {
-    return false;
-  }
-  std::this_thread::sleep_for(how_long);
-  if (freezer != nullptr) {
-    freezer->set_frozen(false);
-  } else {
-    kill(pid, SIGCONT);
-  }
-  return true;
+    std::this_thread::sleep_for(how_long);
+    if (freezer != nullptr) {
+      freezer->set_frozen(false);
+    } else {
+      kill(probe, SIGCONT);
+    }
+  };
 }
 
 // On another target each probe runs through that target's launcher (an

@@ -121,10 +121,12 @@ class freezer_group {
   std::filesystem::path path_;
 };
 
-// Pauses process `pid` for `how_long`: stopped by SIGSTOP and continued,
-// or, given a freezer group, frozen in it and thawed, as a paused
-// container is. Whether it could.
-bool pause_process(pid_t pid, std::chrono::milliseconds how_long, freezer_group* freezer);
+// What a test does while a probe runs (run_options::while_running) to
+// pause it once the record holds the parent's call of `call`: stopped by
+// SIGSTOP and continued after `how_long`, or, given a freezer group, frozen
+// in it and thawed, as a paused container is.
+std::function<void(pid_t, const std::filesystem::path&)> pause_after_call(
+    const std::string& call, std::chrono::milliseconds how_long, freezer_group* freezer);
 // Long enough that a sound run never meets it on a loaded machine, short
 // enough that a hang costs little: a probe takes milliseconds, the timer
 // probe up to a second of polling. Where every system call is slow, a

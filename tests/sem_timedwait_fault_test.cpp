@@ -196,12 +196,8 @@ TEST_P(SemTimedwaitPause, NamesAPauseAmongTheCausesOfALateEnd) {
   const run_options options{
       .record = true,
       .time_limit = std::chrono::seconds(10),
-      .while_running =
-          [&](pid_t probe, const std::filesystem::path& record) {
-            ASSERT_TRUE(wait_for_call(record, "parent", "sem_trywait"));
-            ASSERT_TRUE(pause_process(probe, std::chrono::milliseconds(700),
-                                      by_freezer ? &group : nullptr));
-          },
+      .while_running = pause_after_call("sem_trywait", std::chrono::milliseconds(700),
+                                        by_freezer ? &group : nullptr),
   };
   const auto run = run_probe("probe_sem_timedwait", options);
   EXPECT_GE(reported_wait_ms(run, options), 600);
