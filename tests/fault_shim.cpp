@@ -79,6 +79,12 @@
 //                                    pidfd_open, SYS_pidfd_open or
 //                                    timerfd_settime given any of FLAGS
 //                                    fails with EINVAL, unmade
+//                      ignore:FLAGS  signalfd, timerfd_create, eventfd,
+//                                    epoll_create1, pidfd_open or
+//                                    SYS_pidfd_open given any of FLAGS
+//                                    succeeds as if without them: the
+//                                    descriptor is made blocking, or kept
+//                                    across exec
 //                      size:K        fstat reports size K
 //                      expire        a wait with a timeout other than zero
 //                                    times out at once: sem_timedwait is
@@ -89,8 +95,14 @@
 //                      revents:FLAGS poll and ppoll report every descriptor
 //                                    they found ready with events FLAGS
 //                                    instead of the kernel's
+//                      wake-at-timeout  poll, ppoll and epoll_wait are
+//                                    woken by nothing but their timeout:
+//                                    they sleep it through (for ever
+//                                    without one, until a signal is
+//                                    handled: EINTR) and then look without
+//                                    waiting
 //                      delay:MS      any call is made MS milliseconds late
-//                    A rule whose action needs given flags (reject,
+//                    A rule whose action needs given flags (reject, ignore,
 //                    relative) or a timeout (expire) applies only to the
 //                    calls that have them. P_PIDFD unsupported is the rule
 //                    waitid[pidfd]#1+=fail:EINVAL, and the same for
@@ -157,7 +169,7 @@ constexpr const char* action_names[] = {
     "fail",      "fail-after", "count",   "value",       "exit",        "signal",
     "ssi_signo", "ssi_code",   "si_code", "si_status",   "untouched",   "delay",
     "no-reset",  "word",       "status",  "count-after", "never-ready", "relative",
-    "reject",    "size",       "expire",  "revents",
+    "reject",    "size",       "expire",  "revents",     "ignore",      "wake-at-timeout",
 };
 
 static_assert(sizeof action_names / sizeof *action_names == act_kinds);
@@ -276,7 +288,9 @@ unsigned actions_for(function_id function) {
     case fn_eventfd:
     case fn_pidfd_open:
     case fn_sys_pidfd_open:
-      return failed | action_bit(act_reject);
+      return failed | action_bit(act_reject) | action_bit(act_ignore);
+    case fn_epoll_create1:
+      return failed | action_bit(act_ignore);
     case fn_timerfd_settime:
       return failed | action_bit(act_reject) | action_bit(act_relative);
     case fn_eventfd_read:
@@ -288,9 +302,10 @@ unsigned actions_for(function_id function) {
     case fn_poll:
     case fn_ppoll:
       return failed | action_bit(act_never_ready) | action_bit(act_expire) |
-             action_bit(act_revents);
+             action_bit(act_revents) | action_bit(act_wake_at_timeout);
     case fn_epoll_wait:
-      return failed | action_bit(act_never_ready) | action_bit(act_expire);
+      return failed | action_bit(act_never_ready) | action_bit(act_expire) |
+             action_bit(act_wake_at_timeout);
     case fn_exit_now:
       return delayed | action_bit(act_exit) | action_bit(act_signal);
     case fn_getppid:
@@ -415,7 +430,7 @@ rule parse_rule(const char* text, const char* end) {
   const int action = find_name(action_names, act_kinds, text, action_length);
   const bool takes_argument = action != act_untouched && action != act_no_reset &&
                               action != act_never_ready && action != act_relative &&
-                              action != act_expire;
+                              action != act_expire && action != act_wake_at_timeout;
   if (action == act_kinds || (*action_end == ':') != takes_argument ||
       (actions_for(parsed.function) & action_bit(static_cast<action_kind>(action))) == 0) {
     malformed();
@@ -475,6 +490,7 @@ bool applies(const rule& candidate, function_id function, const call_facts& fact
   }
   switch (candidate.action) {
     case act_reject:
+    case act_ignore:
       return (facts.flags & candidate.argument) != 0;
     case act_relative:
       return (facts.flags & TFD_TIMER_ABSTIME) != 0;

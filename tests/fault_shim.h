@@ -111,6 +111,8 @@ enum action_kind : int {
   act_size,
   act_expire,
   act_revents,
+  act_ignore,
+  act_wake_at_timeout,
   act_kinds,
 };
 
@@ -240,15 +242,25 @@ unsigned kinds_of_event(int epoll_fd, unsigned long long data);
 unsigned hidden_kinds();
 bool hides(unsigned hidden, unsigned kinds);
 
-// Makes a descriptor of `kind` with `make`, unless the rule `fault` fails
-// the call or rejects its flags, and learns its kind.
-template <typename Make>
-int make_descriptor(const rule* fault, descriptor_kind kind, Make make) {
+// The flags a call that was given `flags` is made with: an ignore rule
+// takes its own out, so that the call accepts them and applies none.
+template <typename Flags>
+Flags flags_applied(const rule* fault, Flags flags) {
+  return fault != nullptr && fault->action == act_ignore
+             ? static_cast<Flags>(flags & ~static_cast<Flags>(fault->argument))
+             : flags;
+}
+
+// Makes a descriptor of `kind` by calling `make` with the flags to apply,
+// unless the rule `fault` fails the call or rejects its flags, and learns
+// its kind.
+template <typename Flags, typename Make>
+int make_descriptor(const rule* fault, descriptor_kind kind, Flags flags, Make make) {
   int result = -1;
   if (fault != nullptr && fault->action == act_reject) {
     errno = EINVAL;
   } else {
-    result = with_fault<int>(fault, make);
+    result = with_fault<int>(fault, [&] { return make(flags_applied(fault, flags)); });
   }
   if (result >= 0) {
     learn_kind(result, kind);

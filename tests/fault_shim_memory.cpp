@@ -95,8 +95,8 @@ extern "C" {
 int shm_open(const char* name, int oflag, mode_t mode) noexcept {
   static constinit next_function<int (*)(const char*, int, mode_t)> real_shm_open{"shm_open"};
   const rule* fault = take_fault(fn_shm_open);
-  const int result =
-      make_descriptor(fault, kind_shm, [&] { return real_shm_open(name, oflag, mode); });
+  const int result = make_descriptor(
+      fault, kind_shm, oflag, [&](int applied) { return real_shm_open(name, applied, mode); });
   record(fn_shm_open, " name=%s oflag=0x%x mode=0%o result=%d", name, oflag, mode, result);
   return result;
 }

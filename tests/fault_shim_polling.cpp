@@ -3,7 +3,9 @@
 // so the kernel waits as if they were never ready; epoll_wait's results are
 // filtered, and a wait that reported only hidden descriptors goes on
 // waiting for its timeout. A revents rule rewrites what poll and ppoll
-// report of the descriptors they found ready.
+// report of the descriptors they found ready. A wake-at-timeout rule
+// sleeps the wait's timeout through before the call, which is then made
+// without waiting.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <time.h>
@@ -57,13 +59,56 @@ int poll_with_hidden(pollfd* fds, nfds_t count, unsigned hidden, int& hidden_cou
   return result;
 }
 
-long long milliseconds_now() {
+timespec monotonic_now() {
   // The clock the probe's own readings go through would count and record
   // the shim's.
   static constinit next_function<int (*)(clockid_t, timespec*)> real_clock_gettime{"clock_gettime"};
   timespec now{};
   real_clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+long long milliseconds_now() {
+  const timespec now = monotonic_now();
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / nanoseconds_per_millisecond;
+}
+
+// Sleeps through a wait's timeout in milliseconds, for ever where it is
+// negative; false, with errno EINTR, where a handled signal ends the sleep
+// first, as it would end the wait.
+bool slept_through(long long timeout_ms) {
+  timespec until = monotonic_now();
+  constexpr long long forever_ms = 1000LL * 1000 * 1000 * 1000;
+  const long long total_ns =
+      until.tv_nsec + (timeout_ms < 0 ? forever_ms : timeout_ms) * nanoseconds_per_millisecond;
+  until.tv_sec += static_cast<time_t>(total_ns / (1000 * nanoseconds_per_millisecond));
+  until.tv_nsec = static_cast<long>(total_ns % (1000 * nanoseconds_per_millisecond));
+  while (true) {
+    const int slept = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    if (slept == 0) {
+      return true;
+    }
+    if (slept == EINTR) {
+      errno = EINTR;
+      return false;
+    }
+  }
+}
+
+bool wakes_at_timeout(const rule* fault) {
+  return fault != nullptr && fault->action == act_wake_at_timeout;
+}
+
+// Whether a wait is made without waiting: its rule expires it, or has
+// slept its timeout through.
+bool waits_no_more(const rule* fault) {
+  return fault != nullptr && (fault->action == act_expire || wakes_at_timeout(fault));
+}
+
+long long milliseconds_of(const timespec* timeout) {
+  return timeout == nullptr ? -1
+                            : static_cast<long long>(timeout->tv_sec) * 1000 +
+                                  timeout->tv_nsec / nanoseconds_per_millisecond;
 }
 
 // Gives every descriptor of `fds` that a wait found ready the events of an
@@ -103,9 +148,12 @@ int poll(pollfd* fds, nfds_t count, int timeout) {
   static constinit next_function<int (*)(pollfd*, nfds_t, int)> real_poll{"poll"};
   const rule* fault =
       take_fault(fn_poll, {.kinds = kinds_polled(fds, count), .timed = timeout > 0});
-  const int given_timeout = fault != nullptr && fault->action == act_expire ? 0 : timeout;
+  const int given_timeout = waits_no_more(fault) ? 0 : timeout;
   int hidden_count = 0;
   const int result = with_fault<int>(fault, [&] {
+    if (wakes_at_timeout(fault) && !slept_through(timeout)) {
+      return -1;
+    }
     return poll_with_hidden(fds, count, hidden_kinds(), hidden_count,
                             [&] { return real_poll(fds, count, given_timeout); });
   });
@@ -126,10 +174,12 @@ int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* ma
   const bool timed = timeout != nullptr && (timeout->tv_sec != 0 || timeout->tv_nsec != 0);
   const rule* fault = take_fault(fn_ppoll, {.kinds = kinds_polled(fds, count), .timed = timed});
   const timespec at_once{0, 0};
-  const timespec* given_timeout =
-      fault != nullptr && fault->action == act_expire ? &at_once : timeout;
+  const timespec* given_timeout = waits_no_more(fault) ? &at_once : timeout;
   int hidden_count = 0;
   const int result = with_fault<int>(fault, [&] {
+    if (wakes_at_timeout(fault) && !slept_through(milliseconds_of(timeout))) {
+      return -1;
+    }
     return poll_with_hidden(fds, count, hidden_kinds(), hidden_count,
                             [&] { return real_ppoll(fds, count, given_timeout, mask); });
   });
@@ -148,8 +198,9 @@ int __ppoll_chk(pollfd* fds, nfds_t count, const timespec* timeout, const sigset
 
 int epoll_create1(int flags) noexcept {
   static constinit next_function<int (*)(int)> real_epoll_create1{"epoll_create1"};
-  const rule* fault = take_fault(fn_epoll_create1);
-  const int result = with_fault<int>(fault, [&] { return real_epoll_create1(flags); });
+  const rule* fault = take_fault(fn_epoll_create1, {.flags = flags});
+  const int result =
+      with_fault<int>(fault, [&] { return real_epoll_create1(flags_applied(fault, flags)); });
   record(fn_epoll_create1, " flags=0x%x result=%d", flags, result);
   return result;
 }
@@ -174,10 +225,13 @@ int epoll_wait(int epoll_fd, epoll_event* events, int most, int timeout) {
       "epoll_wait"};
   const rule* fault =
       take_fault(fn_epoll_wait, {.kinds = kinds_watched(epoll_fd), .timed = timeout > 0});
-  const int given_timeout = fault != nullptr && fault->action == act_expire ? 0 : timeout;
+  const int given_timeout = waits_no_more(fault) ? 0 : timeout;
   const unsigned hidden = hidden_kinds();
   int dropped = 0;
   const int result = with_fault<int>(fault, [&] {
+    if (wakes_at_timeout(fault) && !slept_through(timeout)) {
+      return -1;
+    }
     const long long deadline = milliseconds_now() + given_timeout;
     int left = real_epoll_wait(epoll_fd, events, most, given_timeout);
     if (left <= 0 || hidden == 0) {

@@ -38,8 +38,8 @@ int sigprocmask(int how, const sigset_t* set, sigset_t* old_set) noexcept {
 int signalfd(int fd, const sigset_t* mask, int flags) noexcept {
   static constinit next_function<int (*)(int, const sigset_t*, int)> real_signalfd{"signalfd"};
   const rule* fault = take_fault(fn_signalfd, {.flags = flags});
-  const int result =
-      make_descriptor(fault, kind_signalfd, [&] { return real_signalfd(fd, mask, flags); });
+  const int result = make_descriptor(fault, kind_signalfd, flags,
+                                     [&](int applied) { return real_signalfd(fd, mask, applied); });
   record(fn_signalfd, " fd=%d mask=%lld flags=%d result=%d", fd, signal_bits(mask), flags, result);
   return result;
 }

@@ -75,6 +75,10 @@ const refused_rule refused_rules[] = {
     {"ReventsOnEpollWait", "probe_eventfd", "epoll_wait=revents:POLLERR", ""},
     {"NoEventsToReport", "probe_eventfd", "poll=revents", ""},
     {"NoFlagsToReject", "probe_eventfd", "eventfd=reject", ""},
+    {"NoFlagsToIgnore", "probe_eventfd", "eventfd=ignore", ""},
+    {"IgnoreOnRead", "probe_eventfd", "read=ignore:EFD_NONBLOCK", ""},
+    {"WakeAtTimeoutOnRead", "probe_eventfd", "read=wake-at-timeout", ""},
+    {"WakeAtTimeoutWithArgument", "probe_eventfd", "poll=wake-at-timeout:5", ""},
     {"UnknownFlag", "probe_eventfd", "eventfd=reject:EFD_NONBLOCK|EFD_WHATEVER", ""},
     {"DanglingFlagJoin", "probe_eventfd", "eventfd=reject:EFD_NONBLOCK|", ""},
     // Kinds that name nothing the call could name.

@@ -13,8 +13,8 @@ extern "C" {
 int eventfd(unsigned count, int flags) noexcept {
   static constinit next_function<int (*)(unsigned, int)> real_eventfd{"eventfd"};
   const rule* fault = take_fault(fn_eventfd, {.flags = flags});
-  const int result =
-      make_descriptor(fault, kind_eventfd, [&] { return real_eventfd(count, flags); });
+  const int result = make_descriptor(fault, kind_eventfd, flags,
+                                     [&](int applied) { return real_eventfd(count, applied); });
   record(fn_eventfd, " count=%u flags=0x%x result=%d", count, flags, result);
   return result;
 }
@@ -52,8 +52,8 @@ int eventfd_write(int fd, eventfd_t value) {
 int timerfd_create(clockid_t clock, int flags) noexcept {
   static constinit next_function<int (*)(clockid_t, int)> real_timerfd_create{"timerfd_create"};
   const rule* fault = take_fault(fn_timerfd_create, {.flags = flags});
-  const int result =
-      make_descriptor(fault, kind_timerfd, [&] { return real_timerfd_create(clock, flags); });
+  const int result = make_descriptor(
+      fault, kind_timerfd, flags, [&](int applied) { return real_timerfd_create(clock, applied); });
   record(fn_timerfd_create, " clock=%d flags=0x%x result=%d", static_cast<int>(clock), flags,
          result);
   return result;

@@ -52,7 +52,7 @@ int wait_for_child(function_id function, idtype_t id_type, id_t id, siginfo_t* i
 template <typename Open>
 int open_pidfd(function_id function, pid_t pid, unsigned flags, Open open) {
   const rule* fault = take_fault(function, {.flags = flags});
-  const int result = make_descriptor(fault, kind_pidfd, open);
+  const int result = make_descriptor(fault, kind_pidfd, flags, open);
   record(function, " pid=%d flags=0x%x result=%d", pid, flags, result);
   return result;
 }
@@ -70,7 +70,8 @@ int waitid(idtype_t id_type, id_t id, siginfo_t* info, int options) {
 
 int pidfd_open(pid_t pid, unsigned flags) noexcept {
   static constinit next_function<int (*)(pid_t, unsigned)> real_pidfd_open{"pidfd_open"};
-  return open_pidfd(fn_pidfd_open, pid, flags, [&] { return real_pidfd_open(pid, flags); });
+  return open_pidfd(fn_pidfd_open, pid, flags,
+                    [&](unsigned applied) { return real_pidfd_open(pid, applied); });
 }
 
 // Variadic, and given as many arguments as the call needs: six longs are
@@ -100,8 +101,10 @@ long syscall(long number, ...) noexcept {
   }
   if (number == SYS_pidfd_open) {
     return open_pidfd(fn_sys_pidfd_open, static_cast<pid_t>(arguments[0]),
-                      static_cast<unsigned>(arguments[1]),
-                      [&] { return static_cast<int>(forward()); });
+                      static_cast<unsigned>(arguments[1]), [&](unsigned applied) {
+                        arguments[1] = static_cast<long>(applied);
+                        return static_cast<int>(forward());
+                      });
   }
   return forward();
 }

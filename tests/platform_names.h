@@ -8,6 +8,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #if __has_include(<sys/pidfd.h>)
 // This libc's header declares pidfd_open without C linkage.
@@ -67,7 +68,7 @@ inline constexpr platform_name platform_names[] = {
     PLATFORM_NAME(ELOOP),         PLATFORM_NAME(ECANCELED),
     PLATFORM_NAME(POLLPRI),       PLATFORM_NAME(POLLOUT),
     PLATFORM_NAME(POLLERR),       PLATFORM_NAME(POLLHUP),
-    PLATFORM_NAME(POLLNVAL),
+    PLATFORM_NAME(POLLNVAL),      PLATFORM_NAME(EPOLL_CLOEXEC),
 };
 
 #undef PLATFORM_NAME

@@ -11,6 +11,7 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,8 +54,16 @@ void step(const char* name, long result, const std::string& extra = "") {
               extra.c_str());
 }
 
+// What was made, and the flags it was made with as a program sees them.
 void made(const char* name, int fd) {
-  std::printf("client %s made=%d errno=%d\n", name, fd >= 0 ? 1 : 0, fd >= 0 ? 0 : errno);
+  if (fd < 0) {
+    std::printf("client %s made=0 errno=%d\n", name, errno);
+    return;
+  }
+  const bool nonblocking = (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+  const bool close_on_exec = (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+  std::printf("client %s made=1 errno=0 nonblock=%d cloexec=%d\n", name, nonblocking ? 1 : 0,
+              close_on_exec ? 1 : 0);
 }
 
 const char* readiness(short revents) { return (revents & POLLIN) != 0 ? "ready" : "idle"; }
@@ -150,6 +159,62 @@ void waits() {
   }
 }
 
+void on_alarm(int /*signal*/) {}
+
+// An event counter raised by another thread a while into each wait, by
+// poll, ppoll and epoll_wait, with a timeout and then without one, which a
+// timer's signal ends if nothing else does.
+void wakes() {
+  const int counter = eventfd(0, EFD_NONBLOCK);
+  const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = counter;
+  epoll_ctl(epoll_fd, EPOLL_CTL_ADD, counter, &event);
+  struct sigaction handler {};
+  handler.sa_handler = on_alarm;
+  sigaction(SIGALRM, &handler, nullptr);
+  const timespec timeout{0, timeout_ms * 1000000L};
+  for (const char* form : {"timed", "untimed"}) {
+    const bool timed = std::string(form) == "timed";
+    for (const char* call : {"poll", "ppoll", "epoll"}) {
+      std::thread raiser([counter] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms / 4));
+        eventfd_write(counter, 1);
+      });
+      // Ends an untimed wait that nothing wakes, with EINTR.
+      const itimerval alarm_after{{0, 0}, {0, 3 * timeout_ms * 1000}};
+      setitimer(ITIMER_REAL, &alarm_after, nullptr);
+      const auto start = clock_type::now();
+      pollfd watched{counter, POLLIN, 0};
+      int result = 0;
+      if (std::string(call) == "poll") {
+        result = poll(&watched, 1, timed ? timeout_ms : -1);
+      } else if (std::string(call) == "ppoll") {
+        result = ppoll(&watched, 1, timed ? &timeout : nullptr, nullptr);
+      } else {
+        epoll_event events[1]{};
+        result = epoll_wait(epoll_fd, events, 1, timed ? timeout_ms : -1);
+      }
+      const int wait_errno = errno;
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
+      const itimerval disarmed{};
+      setitimer(ITIMER_REAL, &disarmed, nullptr);
+      raiser.join();
+      errno = wait_errno;
+      const char* woken = elapsed < timeout_ms / 2   ? "soon"
+                          : elapsed < timeout_ms * 2 ? "timeout"
+                                                     : "never";
+      step((std::string(call) + "_" + form).c_str(), result, std::string(" woken=") + woken);
+      eventfd_t count = 0;
+      eventfd_read(counter, &count);
+    }
+  }
+  close(epoll_fd);
+  close(counter);
+}
+
 // A timer armed at an absolute time 100 ms ahead, waited for by poll.
 void timer() {
   const int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -185,6 +250,7 @@ void create() {
   made("pidfd_open_plain", pidfd_open(getpid(), 0));
   made("sys_pidfd_open", static_cast<int>(syscall(SYS_pidfd_open, getpid(), PIDFD_NONBLOCK)));
   made("sys_pidfd_open_plain", static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0)));
+  made("epoll", epoll_create1(EPOLL_CLOEXEC));
   // Any other number passes through the shim unseen.
   step("sys_getpid", syscall(SYS_getpid) == getpid() ? 0 : -1);
 }
@@ -340,6 +406,8 @@ int main(int argc, char** argv) {
     descriptors();
   } else if (scenario == "waits") {
     waits();
+  } else if (scenario == "wakes") {
+    wakes();
   } else if (scenario == "timer") {
     timer();
   } else if (scenario == "create") {
