@@ -1,9 +1,15 @@
-// The wake-up of an event loop that polls an event counter: a counter that
-// nothing has raised is not ready; once a forked child adds 1 it is reported
-// readable by poll and by ppoll; one read into a 16-byte buffer, as event
-// loops read, takes exactly the 8-byte count; and then it is not ready any
-// more. Every wait is bounded, so a counter that is never reported gives
-// its line instead of a hang.
+// The wake-up of an event loop that polls an event counter: a counter made
+// non-blocking and close-on-exec is so, as fcntl sees it, and one that
+// nothing has raised is not ready. A forked child raises it by 1 a moment
+// after each word from the parent, so that the count arrives while the
+// parent is already waiting: poll must be woken by it, well before its own
+// timeout; the count not yet read is reported again by ppoll; one read into
+// a 16-byte buffer, as event loops read, takes exactly the 8-byte count;
+// and then it is not ready any more. The child's second raise must wake a
+// waiting ppoll in turn, and once that count is read a ppoll waits out its
+// whole timeout. Every wait is bounded, so a counter that is never reported
+// gives its line instead of a hang.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/types.h>
@@ -30,21 +36,59 @@ constexpr size_t read_buffer_size = 16;
 constexpr short watched_events = POLLIN;
 constexpr nfds_t watched_count = 1;
 constexpr int no_wait = 0;
-// Each wait for the child's wake-up, so that both together stay within a
-// second.
+// How long the child waits after the parent's word before it raises the
+// counter, by which time the parent is waiting for it.
+constexpr timespec raise_delay = {.tv_sec = 0, .tv_nsec = 50000000L};
+// Each wait for the child's wake-up. A wait that runs out ends the probe,
+// so that the whole run stays within a second.
 constexpr int wake_budget_ms = 500;
 constexpr timespec wake_budget = {.tv_sec = 0, .tv_nsec = wake_budget_ms * 1000000L};
+// The wait with nothing to come, which must last its whole timeout.
+constexpr int idle_timeout_ms = 50;
+constexpr timespec idle_timeout = {.tv_sec = 0, .tv_nsec = idle_timeout_ms * 1000000L};
+constexpr clockid_t wait_clock = CLOCK_MONOTONIC;
+constexpr long long nanoseconds_per_millisecond = 1000000LL;
+constexpr long long nanoseconds_per_second = 1000000000LL;
+constexpr char raise_word = 'R';
+constexpr ssize_t word_size = 1;
 constexpr int wait_options = 0;
+
+constexpr int read_end = 0;
+constexpr int write_end = 1;
 
 static_assert(sizeof(unsigned long long) == count_size);
 
-enum child_exit_code : int { child_added = 0, child_write_failed = 1 };
+enum child_exit_code : int {
+  child_raised = 0,
+  child_write_failed = 1,
+  child_word_read_failed = 2,
+};
 
-// The child's whole script: raise the counter it inherited and end.
-[[noreturn]] void run_child(int counter) {
-  const unsigned long long increment = child_increment;
-  std::_Exit(write(counter, &increment, count_size) == count_size ? child_added
-                                                                  : child_write_failed);
+// The child's whole script: for each word from the parent, wait a moment
+// and raise the counter it inherited; end where the parent closes its end
+// of the pipe, which a parent that ends first closes too.
+[[noreturn]] void run_child(int counter, const int (&parent_to_child)[2]) {
+  close(parent_to_child[write_end]);
+  while (true) {
+    char word = 0;
+    const ssize_t got = read(parent_to_child[read_end], &word, word_size);
+    if (got == 0) {
+      std::_Exit(child_raised);
+    }
+    if (got != word_size) {
+      std::_Exit(child_word_read_failed);
+    }
+    nanosleep(&raise_delay, nullptr);
+    const unsigned long long increment = child_increment;
+    if (write(counter, &increment, count_size) != count_size) {
+      std::_Exit(child_write_failed);
+    }
+  }
+}
+
+long long milliseconds_between(const timespec& start, const timespec& end) {
+  return ((end.tv_sec - start.tv_sec) * nanoseconds_per_second + (end.tv_nsec - start.tv_nsec)) /
+         nanoseconds_per_millisecond;
 }
 
 }  // namespace
@@ -53,6 +97,28 @@ int main() {
   const int counter = eventfd(initial_count, counter_flags);
   if (counter < 0) {
     fail_step("eventfd");
+    return 1;
+  }
+  // Event loops count on both: a read of a drained counter that blocked
+  // would stop the loop, and a counter kept across exec would leak into
+  // every child the program runs.
+  const int status_flags = fcntl(counter, F_GETFL);
+  if (status_flags < 0) {
+    fail_step("fcntl F_GETFL");
+    return 1;
+  }
+  if ((status_flags & O_NONBLOCK) == 0) {
+    std::printf("FAIL poll: not non-blocking flags=0x%08X\n", static_cast<unsigned>(status_flags));
+    return 1;
+  }
+  const int descriptor_flags = fcntl(counter, F_GETFD);
+  if (descriptor_flags < 0) {
+    fail_step("fcntl F_GETFD");
+    return 1;
+  }
+  if ((descriptor_flags & FD_CLOEXEC) == 0) {
+    std::printf("FAIL poll: not close-on-exec flags=0x%08X\n",
+                static_cast<unsigned>(descriptor_flags));
     return 1;
   }
   pollfd watched = {.fd = counter, .events = watched_events, .revents = 0};
@@ -66,19 +132,39 @@ int main() {
     return 1;
   }
 
+  int parent_to_child[2];
+  if (pipe(parent_to_child) < 0) {
+    fail_step("pipe");
+    return 1;
+  }
   const pid_t child = fork();
   if (child < 0) {
     fail_step("fork");
     return 1;
   }
   if (child == 0) {
-    run_child(counter);
+    run_child(counter, parent_to_child);
   }
 
+  const char word = raise_word;
+  if (write(parent_to_child[write_end], &word, word_size) != word_size) {
+    fail_step("write first word");
+    return 1;
+  }
+  timespec started;
+  if (clock_gettime(wait_clock, &started) < 0) {
+    fail_step("clock_gettime poll");
+    return 1;
+  }
   watched.revents = 0;
   ready = poll(&watched, watched_count, wake_budget_ms);
   if (ready < 0) {
     fail_step("poll");
+    return 1;
+  }
+  timespec ended;
+  if (clock_gettime(wait_clock, &ended) < 0) {
+    fail_step("clock_gettime poll");
     return 1;
   }
   // 0: the budget ran out with the counter never reported.
@@ -88,6 +174,12 @@ int main() {
   }
   if ((watched.revents & POLLIN) == 0) {
     std::printf("FAIL poll: poll revents=0x%08X\n", static_cast<unsigned>(watched.revents));
+    return 1;
+  }
+  // The count came a moment into the wait: one that ends only with its
+  // timeout was not woken by it.
+  if (milliseconds_between(started, ended) >= wake_budget_ms) {
+    std::printf("FAIL poll: poll woke at timeout ms=%lld\n", milliseconds_between(started, ended));
     return 1;
   }
   // Not read yet, so still ready.
@@ -128,8 +220,79 @@ int main() {
     return 1;
   }
 
-  // The child's write was its last step, and the counter showed it: the
-  // wait cannot block for long.
+  if (write(parent_to_child[write_end], &word, word_size) != word_size) {
+    fail_step("write second word");
+    return 1;
+  }
+  if (clock_gettime(wait_clock, &started) < 0) {
+    fail_step("clock_gettime ppoll wake");
+    return 1;
+  }
+  watched.revents = 0;
+  ready = ppoll(&watched, watched_count, &wake_budget, nullptr);
+  if (ready < 0) {
+    fail_step("ppoll wake");
+    return 1;
+  }
+  if (clock_gettime(wait_clock, &ended) < 0) {
+    fail_step("clock_gettime ppoll wake");
+    return 1;
+  }
+  if (ready != 1) {
+    std::printf("FAIL poll: ppoll wake ready=%d\n", ready);
+    return 1;
+  }
+  if ((watched.revents & POLLIN) == 0) {
+    std::printf("FAIL poll: ppoll wake revents=0x%08X\n", static_cast<unsigned>(watched.revents));
+    return 1;
+  }
+  if (milliseconds_between(started, ended) >= wake_budget_ms) {
+    std::printf("FAIL poll: ppoll woke at timeout ms=%lld\n", milliseconds_between(started, ended));
+    return 1;
+  }
+  if (read(counter, buffer, read_buffer_size) != count_size) {
+    fail_step("read wake");
+    return 1;
+  }
+  std::memcpy(&count, buffer, count_size);
+  if (count != child_increment) {
+    std::printf("FAIL poll: wake read value=%llu\n", count);
+    return 1;
+  }
+
+  // Nothing more comes: the wait lasts its whole timeout, and reports
+  // nothing.
+  if (clock_gettime(wait_clock, &started) < 0) {
+    fail_step("clock_gettime ppoll idle");
+    return 1;
+  }
+  watched.revents = 0;
+  ready = ppoll(&watched, watched_count, &idle_timeout, nullptr);
+  if (ready < 0) {
+    fail_step("ppoll idle");
+    return 1;
+  }
+  if (clock_gettime(wait_clock, &ended) < 0) {
+    fail_step("clock_gettime ppoll idle");
+    return 1;
+  }
+  if (ready != 0) {
+    std::printf("FAIL poll: ppoll idle ready=%d\n", ready);
+    return 1;
+  }
+  if (milliseconds_between(started, ended) < idle_timeout_ms) {
+    std::printf("FAIL poll: ppoll idle timed out after ms=%lld\n",
+                milliseconds_between(started, ended));
+    return 1;
+  }
+
+  // The child ends at the end of the pipe, having made its last write; the
+  // parent kept a read end open until now, so that its words to a child
+  // that ended early go into the pipe instead of raising SIGPIPE.
+  if (close(parent_to_child[write_end]) < 0) {
+    fail_step("close pipe");
+    return 1;
+  }
   int wait_status = 0;
   if (waitpid(child, &wait_status, wait_options) < 0) {
     fail_step("waitpid");
@@ -137,6 +300,10 @@ int main() {
   }
   if (!exited_cleanly(wait_status)) {
     std::printf("FAIL poll: child status=%d\n", wait_status);
+    return 1;
+  }
+  if (close(parent_to_child[read_end]) < 0) {
+    fail_step("close pipe");
     return 1;
   }
   if (close(counter) < 0) {

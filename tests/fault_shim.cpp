@@ -25,11 +25,11 @@
 //                      shm     by shm_open
 //                      sem     a handle sem_open returned
 //                    A call names the descriptor it reads, writes, closes,
-//                    stats, truncates, maps, arms or adds to an epoll set;
-//                    poll and ppoll name every descriptor they watch, and
-//                    epoll_wait every descriptor its set watches. The calls
-//                    that make a descriptor, and those that name none, take
-//                    no kind.
+//                    controls (fcntl), stats, truncates, maps, arms or adds
+//                    to an epoll set; poll and ppoll name every descriptor
+//                    they watch, and epoll_wait every descriptor its set
+//                    watches. The calls that make a descriptor, and those
+//                    that name none, take no kind.
 //                    Actions, each for the calls it names:
 //                      fail:E        the call is not made; it returns its
 //                                    failure value with errno E
@@ -161,6 +161,7 @@ const char* const function_names[] = {
     "eventfd", "timerfd_create", "timerfd_settime", "eventfd_read", "eventfd_write", "nanosleep",
     "clock_gettime", "epoll_create1", "epoll_ctl", "epoll_wait", "poll", "ppoll",
     "_Exit", "exit", "printf", "puts", "putchar", "fputs", "fwrite", "prctl",
+    "fcntl",
 };
 // clang-format on
 static_assert(sizeof function_names / sizeof *function_names == fn_count);
@@ -334,6 +335,7 @@ unsigned kinds_for(function_id function) {
     case fn_write:
     case fn_close:
     case fn_fstat:
+    case fn_fcntl:
     case fn_ftruncate:
     case fn_mmap:
     case fn_timerfd_settime:
@@ -456,7 +458,8 @@ __attribute__((constructor)) void load_settings() {
     }
     // Out of the way of the descriptors the probe gets, so its numbers stay
     // what they are without the shim.
-    record_fd = fcntl(fd, F_DUPFD_CLOEXEC, record_fd_floor);
+    // The real call: the shim's own would count as the probe's.
+    record_fd = real<int (*)(int, int, ...)>("fcntl")(fd, F_DUPFD_CLOEXEC, record_fd_floor);
     real<int (*)(int)>("close")(fd);
   }
   const char* text = std::getenv("PROBE_SHIM_FAULTS");

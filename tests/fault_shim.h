@@ -83,6 +83,7 @@ enum function_id : int {
   fn_fputs,
   fn_fwrite,
   fn_prctl,
+  fn_fcntl,
   fn_count,
 };
 

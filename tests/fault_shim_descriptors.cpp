@@ -1,8 +1,9 @@
-// Pipes, reads, writes and closes; a read also forges an event counter's
+// Pipes, reads, writes, fcntl and closes; a read also forges an event counter's
 // value or a signal-descriptor record.
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 
@@ -81,6 +82,16 @@ ssize_t transfer(function_id function, int fd, void* buffer, size_t count) {
   return result;
 }
 
+// fcntl with its one argument, an integer or a pointer as the command
+// takes, passed on as the C library's own takes it.
+template <typename Real>
+int control(int fd, int command, void* argument, Real& real_fcntl) {
+  const rule* fault = take_fault(fn_fcntl, {.kinds = kinds_of(fd)});
+  const int result = with_fault<int>(fault, [&] { return real_fcntl(fd, command, argument); });
+  record(fn_fcntl, " fd=%d cmd=%d result=%d", fd, command, result);
+  return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -106,6 +117,25 @@ ssize_t __read_chk(int fd, void* buffer, size_t count, size_t /*buffer_size*/) {
 
 ssize_t write(int fd, const void* buffer, size_t count) {
   return transfer(fn_write, fd, const_cast<void*>(buffer), count);
+}
+
+int fcntl(int fd, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  static constinit next_function<int (*)(int, int, ...)> real_fcntl{"fcntl"};
+  return control(fd, command, argument, real_fcntl);
+}
+
+// The large-file name that 32-bit builds with 64-bit offsets call.
+int fcntl64(int fd, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  static constinit next_function<int (*)(int, int, ...)> real_fcntl64{"fcntl64"};
+  return control(fd, command, argument, real_fcntl64);
 }
 
 int close(int fd) {

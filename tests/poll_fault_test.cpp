@@ -1,7 +1,9 @@
 // probe_poll against a system made wrong one call at a time by the shim,
-// and the bounds of its two waits for the child's wake-up.
+// and the bounds of its waits for the child's wake-ups.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,41 +24,74 @@ const fault_case poll_failure_cases[] = {
     // A failed call: its step label and the error number the call left.
     {"Create", {"eventfd=fail:EMFILE"}, "FAIL poll: eventfd (errno={EMFILE})", "eventfd"},
     {"FlagsRejected", {"eventfd=reject:EFD_NONBLOCK|EFD_CLOEXEC"}, "FAIL poll: eventfd (errno={EINVAL})", "eventfd"},
+    {"StatusFlags", {"fcntl=fail:EBADF"}, "FAIL poll: fcntl F_GETFL (errno={EBADF})", "fcntl"},
+    {"DescriptorFlags", {"fcntl#2=fail:EBADF"}, "FAIL poll: fcntl F_GETFD (errno={EBADF})", "fcntl", 2},
     {"PollBefore", {"poll=fail:ENOMEM"}, "FAIL poll: poll before (errno={ENOMEM})", "poll"},
+    {"Pipe", {"pipe=fail:EMFILE"}, "FAIL poll: pipe (errno={EMFILE})", "pipe"},
     {"Fork", {"fork=fail:EAGAIN"}, "FAIL poll: fork (errno={EAGAIN})", "fork"},
+    {"FirstWord", {"write=fail:EPIPE"}, "FAIL poll: write first word (errno={EPIPE})", "write"},
+    {"ClockBeforePoll", {"clock_gettime=fail:EINVAL"}, "FAIL poll: clock_gettime poll (errno={EINVAL})", "clock_gettime"},
     {"Poll", {"poll#2=fail:EINTR"}, "FAIL poll: poll (errno={EINTR})", "poll", 2},
+    {"ClockAfterPoll", {"clock_gettime#2=fail:EINVAL"}, "FAIL poll: clock_gettime poll (errno={EINVAL})", "clock_gettime", 2},
     {"Ppoll", {"ppoll=fail:EFAULT"}, "FAIL poll: ppoll (errno={EFAULT})", "ppoll"},
     {"Read", {"read=fail:EIO"}, "FAIL poll: read (errno={EIO})", "read"},
     {"PollAfter", {"poll#3=fail:EINVAL"}, "FAIL poll: poll after (errno={EINVAL})", "poll", 3},
+    {"SecondWord", {"write#2=fail:EPIPE"}, "FAIL poll: write second word (errno={EPIPE})", "write", 2},
+    {"ClockBeforePpollWake", {"clock_gettime#3=fail:EINVAL"}, "FAIL poll: clock_gettime ppoll wake (errno={EINVAL})", "clock_gettime", 3},
+    {"PpollWake", {"ppoll#2=fail:EINTR"}, "FAIL poll: ppoll wake (errno={EINTR})", "ppoll", 2},
+    {"ClockAfterPpollWake", {"clock_gettime#4=fail:EINVAL"}, "FAIL poll: clock_gettime ppoll wake (errno={EINVAL})", "clock_gettime", 4},
+    {"ReadWake", {"read#2=fail:EIO"}, "FAIL poll: read wake (errno={EIO})", "read", 2},
+    {"ClockBeforePpollIdle", {"clock_gettime#5=fail:EINVAL"}, "FAIL poll: clock_gettime ppoll idle (errno={EINVAL})", "clock_gettime", 5},
+    {"PpollIdle", {"ppoll#3=fail:ENOMEM"}, "FAIL poll: ppoll idle (errno={ENOMEM})", "ppoll", 3},
+    {"ClockAfterPpollIdle", {"clock_gettime#6=fail:EINVAL"}, "FAIL poll: clock_gettime ppoll idle (errno={EINVAL})", "clock_gettime", 6},
+    {"ClosePipe", {"close=fail:EBADF"}, "FAIL poll: close pipe (errno={EBADF})", "close"},
     {"Waitpid", {"waitpid=fail:ECHILD"}, "FAIL poll: waitpid (errno={ECHILD})", "waitpid"},
-    {"Close", {"close=fail:EBADF"}, "FAIL poll: close (errno={EBADF})", "close"},
+    {"ClosePipeReadEnd", {"close#2=fail:EBADF"}, "FAIL poll: close pipe (errno={EBADF})", "close", 2},
+    {"Close", {"close[eventfd]=fail:EBADF"}, "FAIL poll: close (errno={EBADF})", "close", 3},
+
+    // Flags accepted and not applied, as fcntl shows them.
+    {"Blocking", {"eventfd=ignore:EFD_NONBLOCK"}, "FAIL poll: not non-blocking flags=" + hex_word(O_RDWR), "fcntl"},
+    {"KeptAcrossExec", {"eventfd=ignore:EFD_CLOEXEC"}, "FAIL poll: not close-on-exec flags=0x00000000", "fcntl", 2},
 
     // A read of other than the 8-byte count sets no error number, so the
     // line carries whatever errno held; one that fills the whole buffer is
     // as wrong as a short one.
     {"ShortRead", {"read=count:4"}, "FAIL poll: read (errno={errno})", "read"},
     {"ReadFillsTheBuffer", {"read=count:16"}, "FAIL poll: read (errno={errno})", "read"},
+    {"ShortReadWake", {"read#2=count:4"}, "FAIL poll: read wake (errno={errno})", "read", 2},
 
     // Wrong counts read back, printed unsigned; a whole read that delivers
     // nothing shows the buffer's zeros.
     {"ReadMovesNothing", {"read=count:8"}, "FAIL poll: read value=0", "read"},
     {"ReadTwo", {"read=value:2"}, "FAIL poll: read value=2", "read"},
     {"ReadHuge", {"read=value:0xFFFFFFFFFFFFFFFE"}, "FAIL poll: read value=18446744073709551614", "read"},
+    {"WakeReadTwo", {"read#2=value:2"}, "FAIL poll: wake read value=2", "read", 2},
     // A read that leaves the count in the counter: it is still ready.
     {"CountNotTaken", {"read=value:1"}, "FAIL poll: ready after=1", "poll", 3},
     {"CountNotReset", {"read=no-reset"}, "FAIL poll: ready after=1", "poll", 3},
+    {"WakeCountNotTaken", {"read#2=value:1"}, "FAIL poll: ppoll idle ready=1", "clock_gettime", 6},
+    {"WakeCountNotReset", {"read#2=no-reset"}, "FAIL poll: ppoll idle ready=1", "clock_gettime", 6},
 
     // Counted ready, but with no POLLIN among the events: the line gives
     // them as a word.
-    {"PollReportsAnErrorAlone", {"poll#2=revents:POLLERR|POLLOUT"}, "FAIL poll: poll revents=" + hex_word(POLLERR | POLLOUT), "poll", 2},
+    {"PollReportsAnErrorAlone", {"poll#2=revents:POLLERR|POLLOUT"}, "FAIL poll: poll revents=" + hex_word(POLLERR | POLLOUT), "clock_gettime", 2},
     {"PpollReportsNoDescriptor", {"ppoll=revents:POLLNVAL"}, "FAIL poll: ppoll revents=" + hex_word(POLLNVAL), "ppoll"},
+    {"PpollWakeReportsHangUp", {"ppoll#2=revents:POLLHUP"}, "FAIL poll: ppoll wake revents=" + hex_word(POLLHUP), "clock_gettime", 4},
+
+    // Woken by nothing but their timeouts, the waits for the child's raises
+    // end with them; a wait with nothing to come that ends at once has not
+    // kept its timeout.
+    {"PollWokenByItsTimeout", {"poll[eventfd]#2=wake-at-timeout"}, "FAIL poll: poll woke at timeout ms={ms}", "clock_gettime", 2},
+    {"PpollWokenByItsTimeout", {"ppoll[eventfd]#2=wake-at-timeout"}, "FAIL poll: ppoll woke at timeout ms={ms}", "clock_gettime", 4},
+    {"IdleWaitExpiresAtOnce", {"ppoll#3=expire"}, "FAIL poll: ppoll idle timed out after ms={ms}", "clock_gettime", 6},
 
     // The child raised the counter, so the parent gets as far as its
     // status: the raw wait status, whatever ended the child.
     {"ChildExitCode", {"_Exit@child=exit:3"}, "FAIL poll: child status=768", "waitpid"},
     {"ChildKilled", {"_Exit@child=signal:SIGKILL"}, "FAIL poll: child status={SIGKILL}", "waitpid"},
-    {"ChildWriteReportedFailed", {"write@child=fail-after:EIO"}, "FAIL poll: child status=256", "waitpid"},
-    {"ChildWriteShort", {"write@child=count-after:4"}, "FAIL poll: child status=256", "waitpid"},
+    {"ChildWriteReportedFailed", {"write@child#2=fail-after:EIO"}, "FAIL poll: child status=256", "waitpid"},
+    {"ChildWriteShort", {"write@child#2=count-after:4"}, "FAIL poll: child status=256", "waitpid"},
+    {"ChildWordReadFails", {"read@child#3=fail:EIO"}, "FAIL poll: child status=512", "waitpid"},
     {"NegativeStatus", {"waitpid=status:-1"}, "FAIL poll: child status=-1", "waitpid"},
 };
 // clang-format on
@@ -115,7 +150,11 @@ TEST_P(PollBoundedWait, GivesItsLineWithinTheBudget) {
   EXPECT_EQ(wait->number("hidden"), hidden ? 1 : 0);
   if (param.verdict != "PASS poll") {
     EXPECT_EQ(wait->number("result"), 0);
-    const auto parent = run.calls_of("parent");
+    // Only the clock's reading that ends the wait may come between it and
+    // the verdict.
+    auto parent = run.calls_of("parent");
+    std::erase_if(parent,
+                  [](const recorded_call& call) { return call.function == "clock_gettime"; });
     ASSERT_GE(parent.size(), 2U);
     EXPECT_EQ(parent[parent.size() - 2].fields, wait->fields) << "called after the wait";
   }
@@ -138,6 +177,13 @@ const poll_bounded_case poll_bounded_cases[] = {
     {"ChildWritesLate", {"write@child=delay:200"}, "PASS poll", "poll", 2, milliseconds(200), wake_bound},
     // One that comes after it is not: the wait ends at its budget.
     {"ChildWritesTooLate", {"write@child=delay:2000"}, "FAIL poll: poll ready=0", "poll", 2, wake_budget, wake_bound, true},
+    // The same for the second raise, which a waiting ppoll waits for.
+    {"PpollWakeNeverReports", {"ppoll[eventfd]#2+=never-ready"}, "FAIL poll: ppoll wake ready=0", "ppoll", 2, wake_budget, wake_bound},
+    {"SecondRaiseFails", {"write@child#2=fail:EIO"}, "FAIL poll: ppoll wake ready=0", "ppoll", 2, wake_budget, wake_bound},
+    // A child that ended early leaves the second word in the pipe, which
+    // the parent still holds open: no SIGPIPE ends the parent.
+    {"ChildEndsAfterFirstRaise", {"read@child#2=fail:EIO"}, "FAIL poll: ppoll wake ready=0", "ppoll", 2, wake_budget, wake_bound},
+    {"SecondRaiseTooLate", {"write@child#2=delay:2000"}, "FAIL poll: ppoll wake ready=0", "ppoll", 2, wake_budget, wake_bound, true},
 };
 // clang-format on
 
@@ -179,7 +225,8 @@ TEST(PollMeddled, CounterRaisedBeforeTheFirstLookIsReady) {
   EXPECT_TRUE(applied_every_fault(run, options.faults));
   EXPECT_TRUE(printed_once_by_parent_after_fork(run));
   EXPECT_TRUE(errno_changed_only_by_calls(run));
-  EXPECT_EQ(run.functions_of("parent"), (std::vector<std::string>{"eventfd", "poll", "printf"}));
+  EXPECT_EQ(run.functions_of("parent"),
+            (std::vector<std::string>{"eventfd", "fcntl", "fcntl", "poll", "printf"}));
 }
 
 // Started with SIGCHLD ignored, the probe has its child reaped by the
@@ -191,7 +238,22 @@ TEST(PollChildReaped, ByTheKernelWhenSigchldIsIgnored) {
   EXPECT_TRUE(left_nothing_running(run));
 }
 
-TEST(PollScript, WaitsTwiceForTheChildsOneAndReadsItWhole) {
+// A wait woken by nothing but its timeout ends with it, and the line gives
+// how long it took; the probe goes no further.
+TEST(PollWokenByTimeout, GivesTheLengthOfTheWait) {
+  for (const std::string call : {"poll", "ppoll"}) {
+    SCOPED_TRACE(call);
+    const run_options options{.faults = {call + "[eventfd]#2=wake-at-timeout"}, .record = true};
+    const auto run = run_probe("probe_poll", options);
+    const std::string prefix = "FAIL poll: " + call + " woke at timeout ms=";
+    ASSERT_TRUE(run.out.starts_with(prefix)) << run.out;
+    EXPECT_GE(std::stoi(run.out.substr(prefix.size())), wake_budget.count());
+    EXPECT_LT(run.elapsed, wake_bound);
+    EXPECT_TRUE(left_nothing_running(run));
+  }
+}
+
+TEST(PollScript, WokenTwiceByTheChildAndWaitsOutTheIdleTimeout) {
   const run_options options{.record = true};
   const auto run = run_probe("probe_poll", options);
   ASSERT_TRUE(ended_with_verdict(run, "PASS poll"));
@@ -200,18 +262,34 @@ TEST(PollScript, WaitsTwiceForTheChildsOneAndReadsItWhole) {
   EXPECT_TRUE(left_nothing_running(run));
 
   ASSERT_EQ(run.functions_of("parent"),
-            (std::vector<std::string>{"eventfd", "poll", "fork", "poll", "ppoll", "read", "poll",
-                                      "waitpid", "close", "puts"}));
+            (std::vector<std::string>{
+                "eventfd",       "fcntl",         "fcntl",         "poll",          "pipe",
+                "fork",          "write",         "clock_gettime", "poll",          "clock_gettime",
+                "ppoll",         "read",          "poll",          "write",         "clock_gettime",
+                "ppoll",         "clock_gettime", "read",          "clock_gettime", "ppoll",
+                "clock_gettime", "close",         "waitpid",       "close",         "close",
+                "puts"}));
   const auto parent = run.calls_of("parent");
   EXPECT_EQ(parent[0].number("count"), 0);
   EXPECT_EQ(parent[0].number("flags"), EFD_NONBLOCK | EFD_CLOEXEC);
   const long long counter = parent[0].number("result");
-  const long long child_pid = parent[2].number("result");
-  // Not ready before the fork, ready after it while unread, and not ready
-  // once read: only the two waits for the child may block.
+  EXPECT_EQ(parent[1].number("fd"), counter);
+  EXPECT_EQ(parent[1].number("cmd"), F_GETFL);
+  EXPECT_EQ(parent[2].number("fd"), counter);
+  EXPECT_EQ(parent[2].number("cmd"), F_GETFD);
+  const long long to_child = parent[4].number("write_fd");
+  const long long from_parent = parent[4].number("read_fd");
+  const long long child_pid = parent[5].number("result");
+  for (const size_t word : {6, 13}) {
+    EXPECT_EQ(parent[word].number("fd"), to_child) << word;
+    EXPECT_EQ(parent[word].number("count"), 1) << word;
+  }
+  // Not ready before the fork; woken, and still ready while unread; not
+  // ready once read; woken again; and idle through the last timeout.
   const std::vector<std::pair<size_t, std::string>> waits = {
-      {1, "0"}, {3, "500"}, {4, "0.500000000"}, {6, "0"}};
-  const std::vector<long long> ready = {0, 1, 1, 0};
+      {3, "0"},  {8, "500"},          {10, "0.500000000"},
+      {12, "0"}, {15, "0.500000000"}, {19, "0.050000000"}};
+  const std::vector<long long> ready = {0, 1, 1, 0, 1, 0};
   for (size_t index = 0; index < waits.size(); ++index) {
     const auto& call = parent[waits[index].first];
     EXPECT_EQ(call.number("nfds"), 1) << call.function << " " << index;
@@ -219,20 +297,43 @@ TEST(PollScript, WaitsTwiceForTheChildsOneAndReadsItWhole) {
     EXPECT_EQ(call.number("hidden"), 0) << call.function << " " << index;
     EXPECT_EQ(call.number("result"), ready[index]) << call.function << " " << index;
   }
-  EXPECT_EQ(parent[5].number("fd"), counter);
-  EXPECT_EQ(parent[5].number("count"), 16);
-  EXPECT_EQ(parent[5].number("result"), 8);
-  EXPECT_EQ(parent[7].number("pid"), child_pid);
-  EXPECT_EQ(parent[7].number("options"), 0);
-  EXPECT_EQ(parent[8].number("fd"), counter);
+  for (const size_t clock : {7, 9, 14, 16, 18, 20}) {
+    EXPECT_EQ(parent[clock].number("clock"), CLOCK_MONOTONIC) << clock;
+  }
+  for (const size_t taken : {11, 17}) {
+    EXPECT_EQ(parent[taken].number("fd"), counter) << taken;
+    EXPECT_EQ(parent[taken].number("count"), 16) << taken;
+    EXPECT_EQ(parent[taken].number("result"), 8) << taken;
+  }
+  // The child ends at the end of the pipe, so the pipe's end is closed
+  // before the wait for it.
+  EXPECT_EQ(parent[21].number("fd"), to_child);
+  EXPECT_EQ(parent[22].number("pid"), child_pid);
+  EXPECT_EQ(parent[22].number("options"), 0);
+  EXPECT_EQ(parent[23].number("fd"), from_parent);
+  EXPECT_EQ(parent[24].number("fd"), counter);
 
-  // The child adds 1 as 8 bytes to the counter it inherited, and ends.
-  ASSERT_EQ(run.functions_of("child"), (std::vector<std::string>{"fork", "write", "_Exit"}));
+  // The child raises the counter it inherited by 1, as 8 bytes, a moment
+  // after each word, and ends at the end of the pipe.
+  ASSERT_EQ(run.functions_of("child"),
+            (std::vector<std::string>{"fork", "close", "read", "nanosleep", "write", "read",
+                                      "nanosleep", "write", "read", "_Exit"}));
   const auto child = run.calls_of("child");
-  EXPECT_EQ(child[1].number("fd"), counter);
-  EXPECT_EQ(child[1].number("count"), 8);
-  EXPECT_EQ(child[1].number("value"), 1);
-  EXPECT_EQ(child[2].number("status"), 0);
+  EXPECT_EQ(child[1].number("fd"), to_child);
+  for (const size_t word : {2, 5, 8}) {
+    EXPECT_EQ(child[word].number("fd"), from_parent) << word;
+    EXPECT_EQ(child[word].number("count"), 1) << word;
+  }
+  EXPECT_EQ(child[8].number("result"), 0);
+  for (const size_t pause : {3, 6}) {
+    EXPECT_EQ(child[pause].field("request"), "0.050000000") << pause;
+  }
+  for (const size_t raise : {4, 7}) {
+    EXPECT_EQ(child[raise].number("fd"), counter) << raise;
+    EXPECT_EQ(child[raise].number("count"), 8) << raise;
+    EXPECT_EQ(child[raise].number("value"), 1) << raise;
+  }
+  EXPECT_EQ(child[9].number("status"), 0);
 }
 
 }  // namespace

@@ -843,6 +843,15 @@ run_result check_fault_case(const std::string& probe, const fault_case& fault) {
   if (const auto token = verdict.find(errno_token); token != std::string::npos) {
     verdict.replace(token, errno_token.size(), stop->field("errno"));
   }
+  // A time the probe measured ends its line, and any number stands there.
+  const std::string measured_token = "{ms}";
+  if (verdict.ends_with(measured_token)) {
+    const std::string prefix = verdict.substr(0, verdict.size() - measured_token.size());
+    const auto digits = run.out.find_first_not_of("0123456789", prefix.size());
+    if (run.out.starts_with(prefix) && digits > prefix.size() && digits != std::string::npos) {
+      verdict = run.out.substr(0, digits);
+    }
+  }
   EXPECT_TRUE(ended_with_verdict(run, verdict));
   EXPECT_TRUE(applied_every_fault(run, fault.faults));
   EXPECT_TRUE(printed_once_by_parent_after_fork(run));

@@ -217,7 +217,8 @@ struct fault_case {
   // The verdict line; "{errno}" stands for the error number that the stop
   // call left, for a step that failed by a count and not by an error, and
   // "{EAGAIN}", "{SIGKILL}" and the like for this platform's number of that
-  // name.
+  // name; "{ms}" at its end stands for the time in milliseconds that the
+  // probe measured.
   std::string verdict;
   // The parent's last call before its verdict: a failed run undoes nothing.
   std::string stop_function;

@@ -149,6 +149,25 @@ const deviation table[] = {
     {"PollNeverReportsCounter", {"poll[eventfd]#1+=never-ready", "ppoll[eventfd]#1+=never-ready"},
      {{"probe_poll", "FAIL poll: poll ready=0"}},
      {{glib_wakeup, not_woken}, {qt_wakeup_glib, not_woken}, {qt_wakeup_own, not_woken}}},
+    // GLib waits in poll, Qt's own dispatcher in ppoll.
+    {"PollWokenByTimeoutAlone", {"poll#1+=wake-at-timeout"},
+     {{"probe_poll", "FAIL poll: poll woke at timeout ms=500"}},
+     {{glib_wakeup, "the wait was not woken"}, {qt_wakeup_glib, "the wait was not woken"}}},
+    {"PpollWokenByTimeoutAlone", {"ppoll#1+=wake-at-timeout"},
+     {{"probe_poll", "FAIL poll: ppoll woke at timeout ms=500"}},
+     {{qt_wakeup_own, not_woken}}},
+    {"PollWaitsNotAtAll", {"poll#1+=expire"},
+     {{"probe_poll", "FAIL poll: poll ready=0"}, {"probe_pidfd", "FAIL pidfd: ended ready=0"}},
+     {{glib_wakeup, spins}, {qt_wakeup_glib, spins}}},
+    {"PpollWaitsNotAtAll", {"ppoll#1+=expire"},
+     {{"probe_poll", "FAIL poll: ppoll wake ready=0"}},
+     {{qt_wakeup_own, spins}}},
+    // The clients read their counters only once a wait reports them, and
+    // start no programs.
+    {"CounterMadeBlocking", {"eventfd#1+=ignore:EFD_NONBLOCK"},
+     {{"probe_poll", "FAIL poll: not non-blocking flags=0x00000002"}}, {}},
+    {"CounterKeptAcrossExec", {"eventfd#1+=ignore:EFD_CLOEXEC"},
+     {{"probe_poll", "FAIL poll: not close-on-exec flags=0x00000000"}}, {}},
 
     {"TimerfdCannotBeMade", {"timerfd_create#1+=fail:EMFILE"},
      {{"probe_timerfd", "FAIL timerfd: timerfd_create (errno={EMFILE})"},
@@ -324,20 +343,30 @@ run_result run_probe_cell(const deviation& row, const std::string& probe) {
 // A wait that expired at once gives the time between the clock's two
 // readings around it: nothing on a fast machine, a millisecond or two on a
 // loaded or emulated one. Any time short of the wait's 100 ms deadline is
-// the row's line.
+// the row's line "ms=0". A wait woken only by its timeout gives that
+// timeout and what the machine added: any time from the row's on, within a
+// second more, is its line.
 std::string with_time_measured(const std::string& expected, const std::string& printed) {
-  const std::string at_once = "ms=0";
-  if (!expected.ends_with(at_once)) {
+  const auto equals = expected.rfind("ms=");
+  if (equals == std::string::npos) {
     return expected;
   }
-  const std::string prefix = expected.substr(0, expected.size() - 1);
+  int row_ms = -1;
+  const char* digits = expected.data() + equals + 3;
+  if (std::from_chars(digits, expected.data() + expected.size(), row_ms).ptr !=
+      expected.data() + expected.size()) {
+    return expected;
+  }
+  const std::string prefix = expected.substr(0, equals + 3);
   if (!printed.starts_with(prefix) || !printed.ends_with("\n")) {
     return expected;
   }
   const std::string measured = printed.substr(prefix.size(), printed.size() - prefix.size() - 1);
   int waited = -1;
   const auto parsed = std::from_chars(measured.data(), measured.data() + measured.size(), waited);
-  if (parsed.ptr != measured.data() + measured.size() || waited < 0 || waited >= 100) {
+  const bool fits =
+      row_ms == 0 ? waited >= 0 && waited < 100 : waited >= row_ms && waited < row_ms + 1000;
+  if (parsed.ptr != measured.data() + measured.size() || !fits) {
     return expected;
   }
   return prefix + measured;
