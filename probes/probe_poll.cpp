@@ -250,11 +250,14 @@ int main() {
     std::printf("FAIL poll: ppoll woke at timeout ms=%lld\n", milliseconds_between(started, ended));
     return 1;
   }
-  if (read(counter, buffer, read_buffer_size) != count_size) {
+  // A buffer of its own: a read that moved nothing must not show the first
+  // count.
+  unsigned char wake_buffer[read_buffer_size] = {};
+  if (read(counter, wake_buffer, read_buffer_size) != count_size) {
     fail_step("read wake");
     return 1;
   }
-  std::memcpy(&count, buffer, count_size);
+  std::memcpy(&count, wake_buffer, count_size);
   if (count != child_increment) {
     std::printf("FAIL poll: wake read value=%llu\n", count);
     return 1;

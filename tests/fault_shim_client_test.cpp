@@ -185,9 +185,11 @@ const client_case client_cases[] = {
      {"poll_timed result=1", "poll_timed woken=timeout", "poll_untimed result=-1",
       "poll_untimed errno={EINTR}", "poll_untimed woken=never", "ppoll_timed woken=soon",
       "ppoll_untimed woken=soon", "epoll_untimed woken=soon"}},
+    // Some targets' C libraries make a timed poll through their ppoll, which
+    // the rule then reaches too.
     {"PpollWakesAtTimeout", "wakes", {"ppoll#1+=wake-at-timeout"},
      {"ppoll_timed result=1", "ppoll_timed woken=timeout", "ppoll_untimed errno={EINTR}",
-      "ppoll_untimed woken=never", "poll_timed woken=soon", "epoll_timed woken=soon"}},
+      "ppoll_untimed woken=never", "epoll_timed woken=soon"}},
     {"EpollWakesAtTimeout", "wakes", {"epoll_wait[eventfd]#1+=wake-at-timeout"},
      {"epoll_timed result=1", "epoll_timed woken=timeout", "epoll_untimed errno={EINTR}",
       "epoll_untimed woken=never", "poll_untimed woken=soon", "ppoll_timed woken=soon"}},

@@ -65,6 +65,7 @@ const fault_case poll_failure_cases[] = {
     {"ReadMovesNothing", {"read=count:8"}, "FAIL poll: read value=0", "read"},
     {"ReadTwo", {"read=value:2"}, "FAIL poll: read value=2", "read"},
     {"ReadHuge", {"read=value:0xFFFFFFFFFFFFFFFE"}, "FAIL poll: read value=18446744073709551614", "read"},
+    {"WakeReadMovesNothing", {"read#2=count:8"}, "FAIL poll: wake read value=0", "read", 2},
     {"WakeReadTwo", {"read#2=value:2"}, "FAIL poll: wake read value=2", "read", 2},
     // A read that leaves the count in the counter: it is still ready.
     {"CountNotTaken", {"read=value:1"}, "FAIL poll: ready after=1", "poll", 3},
