@@ -1,9 +1,11 @@
 // Reaping a child through a process descriptor, as event loops watch their
 // children: the descriptor of a live child is not readable; once the child
-// has exited it is, within a bounded poll; a non-reaping waitid for it
-// then shows the child's exit; a waitid on the descriptor reaps it; and a second such
+// has exited it is, within a bounded poll that its end must wake well
+// before the poll's own timeout; a non-reaping waitid for it then shows the
+// child's exit; a waitid on the descriptor reaps it; and a second such
 // waitid finds no child. The child waits for a release byte, so it is known
-// to be alive until the parent has looked.
+// to be alive until the parent has looked, and ends a moment after it, by
+// which time the parent waits for its end.
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "probe_contract.h"
 
@@ -31,6 +34,11 @@ constexpr short watched_events = POLLIN;
 constexpr nfds_t watched_count = 1;
 constexpr int no_wait = 0;
 constexpr int exit_budget_ms = 1000;
+// How long the child lives on after its release.
+constexpr timespec end_delay = {.tv_sec = 0, .tv_nsec = 50000000L};
+constexpr clockid_t wait_clock = CLOCK_MONOTONIC;
+constexpr long long nanoseconds_per_second = 1000000000LL;
+constexpr long long nanoseconds_per_millisecond = 1000000LL;
 constexpr int peek_options = WEXITED | WNOHANG | WNOWAIT;
 constexpr int reap_options = WEXITED | WNOHANG;
 constexpr char release_byte = 'G';
@@ -44,16 +52,22 @@ static_assert(sizeof(siginfo_t) == record_size);
 
 enum child_failure : int { child_release_read_failed = 1 };
 
-// The child's whole script: wait for the release byte, then exit with the
-// code under test. A parent that ends first closes the pipe, and the child
-// ends then too.
+// The child's whole script: wait for the release byte, then a moment, then
+// exit with the code under test. A parent that ends first closes the pipe,
+// and the child ends then too.
 [[noreturn]] void run_child(const int (&release)[2]) {
   close(release[write_end]);
   char received = 0;
   if (read(release[read_end], &received, transfer_size) != transfer_size) {
     std::_Exit(child_release_read_failed);
   }
+  nanosleep(&end_delay, nullptr);
   std::_Exit(child_exit_code);
+}
+
+long long milliseconds_between(const timespec& start, const timespec& end) {
+  return ((end.tv_sec - start.tv_sec) * nanoseconds_per_second + (end.tv_nsec - start.tv_nsec)) /
+         nanoseconds_per_millisecond;
 }
 
 }  // namespace
@@ -99,10 +113,20 @@ int main() {
     fail_step("close release read");
     return 1;
   }
+  timespec started;
+  if (clock_gettime(wait_clock, &started) < 0) {
+    fail_step("clock_gettime ended");
+    return 1;
+  }
   watched.revents = 0;
   ready = poll(&watched, watched_count, exit_budget_ms);
   if (ready < 0) {
     fail_step("poll ended");
+    return 1;
+  }
+  timespec ended;
+  if (clock_gettime(wait_clock, &ended) < 0) {
+    fail_step("clock_gettime ended");
     return 1;
   }
   // 0: the budget ran out with the descriptor never reported.
@@ -112,6 +136,13 @@ int main() {
   }
   if ((watched.revents & POLLIN) == 0) {
     std::printf("FAIL pidfd: ended revents=0x%08X\n", static_cast<unsigned>(watched.revents));
+    return 1;
+  }
+  // The child ended a moment into the wait: a wait that ends only with its
+  // timeout was not woken by that end.
+  if (milliseconds_between(started, ended) >= exit_budget_ms) {
+    std::printf("FAIL pidfd: ended woke at timeout ms=%lld\n",
+                milliseconds_between(started, ended));
     return 1;
   }
 

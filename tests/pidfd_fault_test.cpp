@@ -2,6 +2,7 @@
 // and the bound of its wait for the child's exit.
 #include <poll.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,7 +29,9 @@ const fault_case pidfd_failure_cases[] = {
     {"PollAlive", {"poll=fail:ENOMEM"}, "FAIL pidfd: poll alive (errno={ENOMEM})", "poll"},
     {"Release", {"write=fail:EPIPE"}, "FAIL pidfd: release child (errno={EPIPE})", "write"},
     {"CloseReleaseRead", {"close=fail:EBADF"}, "FAIL pidfd: close release read (errno={EBADF})", "close"},
+    {"ClockBeforeWait", {"clock_gettime=fail:EINVAL"}, "FAIL pidfd: clock_gettime ended (errno={EINVAL})", "clock_gettime"},
     {"PollEnded", {"poll#2=fail:EINTR"}, "FAIL pidfd: poll ended (errno={EINTR})", "poll", 2},
+    {"ClockAfterWait", {"clock_gettime#2=fail:EINVAL"}, "FAIL pidfd: clock_gettime ended (errno={EINVAL})", "clock_gettime", 2},
     {"WaitidPeek", {"waitid=fail:ECHILD"}, "FAIL pidfd: waitid peek (errno={ECHILD})", "waitid"},
     // How a system without P_PIDFD waits looks; the peek by P_PID still
     // works there.
@@ -64,7 +67,10 @@ const fault_case pidfd_failure_cases[] = {
     // and the child's own status says what happened.
     // Counted ready, but with no POLLIN among the events: the line gives
     // them as a word.
-    {"EndedWithoutInput", {"poll#2=revents:POLLPRI|POLLERR|POLLHUP"}, "FAIL pidfd: ended revents=" + hex_word(POLLPRI | POLLERR | POLLHUP), "poll", 2},
+    {"EndedWithoutInput", {"poll#2=revents:POLLPRI|POLLERR|POLLHUP"}, "FAIL pidfd: ended revents=" + hex_word(POLLPRI | POLLERR | POLLHUP), "clock_gettime", 2},
+    // Woken by nothing but its timeout, the wait for the child's end ends
+    // with it, and the line gives how long it took.
+    {"WokenByItsTimeout", {"poll[pidfd]#2=wake-at-timeout"}, "FAIL pidfd: ended woke at timeout ms={ms}", "clock_gettime", 2},
     {"ChildEndsUnseen", {"read@child=fail:EIO", "poll#1=delay:200", "poll[pidfd]#1=never-ready"}, "FAIL pidfd: peek si_status=1", "waitid"},
 };
 // clang-format on
@@ -122,7 +128,11 @@ TEST_P(PidfdBoundedWait, GivesItsLineWithinTheBudget) {
   EXPECT_EQ(wait->number("hidden"), hidden ? 1 : 0);
   if (param.verdict != "PASS pidfd") {
     EXPECT_EQ(wait->number("result"), 0);
-    const auto parent = run.calls_of("parent");
+    // Only the clock's reading that ends the wait may come between it and
+    // the verdict.
+    auto parent = run.calls_of("parent");
+    std::erase_if(parent,
+                  [](const recorded_call& call) { return call.function == "clock_gettime"; });
     ASSERT_GE(parent.size(), 2U);
     EXPECT_EQ(parent[parent.size() - 2].fields, wait->fields) << "called after the wait";
   }
@@ -184,10 +194,10 @@ TEST(PidfdScript, LooksWhileTheChildLivesThenPeeksReapsAndFindsItGone) {
   EXPECT_TRUE(errno_changed_only_by_calls(run));
   EXPECT_TRUE(left_nothing_running(run));
 
-  ASSERT_EQ(
-      run.functions_of("parent"),
-      (std::vector<std::string>{"pipe", "fork", "SYS_pidfd_open", "poll", "write", "close", "poll",
-                                "waitid", "waitid", "waitid", "close", "close", "puts"}));
+  ASSERT_EQ(run.functions_of("parent"),
+            (std::vector<std::string>{"pipe", "fork", "SYS_pidfd_open", "poll", "write", "close",
+                                      "clock_gettime", "poll", "clock_gettime", "waitid", "waitid",
+                                      "waitid", "close", "close", "puts"}));
   const auto parent = run.calls_of("parent");
   const long long read_end = parent[0].number("read_fd");
   const long long write_end = parent[0].number("write_fd");
@@ -202,39 +212,42 @@ TEST(PidfdScript, LooksWhileTheChildLivesThenPeeksReapsAndFindsItGone) {
   EXPECT_EQ(parent[4].number("count"), 1);
   EXPECT_EQ(parent[4].number("byte"), 'G');
   EXPECT_EQ(parent[5].number("fd"), read_end);
-  EXPECT_EQ(parent[6].number("nfds"), 1);
-  EXPECT_EQ(parent[6].number("timeout"), 1000);
-  EXPECT_EQ(parent[6].number("result"), 1);
+  EXPECT_EQ(parent[6].number("clock"), CLOCK_MONOTONIC);
+  EXPECT_EQ(parent[7].number("nfds"), 1);
+  EXPECT_EQ(parent[7].number("timeout"), 1000);
+  EXPECT_EQ(parent[7].number("result"), 1);
+  EXPECT_EQ(parent[8].number("clock"), CLOCK_MONOTONIC);
 
   // The peek by the child's process ID and the reap by the descriptor,
   // each into a zeroed record, and the second reap that must find no child.
-  const auto& peek = parent[7];
+  const auto& peek = parent[9];
   EXPECT_EQ(peek.number("idtype"), P_PID);
   EXPECT_EQ(peek.number("id"), child_pid);
   EXPECT_EQ(peek.number("options"), WEXITED | WNOHANG | WNOWAIT);
   EXPECT_EQ(peek.number("zeroed"), 1);
-  for (const size_t reap : {8U, 9U}) {
+  for (const size_t reap : {10U, 11U}) {
     EXPECT_EQ(parent[reap].number("idtype"), P_PIDFD) << reap;
     EXPECT_EQ(parent[reap].number("id"), pidfd) << reap;
     EXPECT_EQ(parent[reap].number("options"), WEXITED | WNOHANG) << reap;
   }
-  EXPECT_EQ(parent[8].number("zeroed"), 1);
-  EXPECT_EQ(parent[8].number("result"), 0);
-  EXPECT_EQ(parent[9].number("result"), -1);
-  EXPECT_EQ(parent[9].number("errno"), ECHILD);
-  EXPECT_EQ(parent[10].number("fd"), pidfd);
-  EXPECT_EQ(parent[11].number("fd"), write_end);
+  EXPECT_EQ(parent[10].number("zeroed"), 1);
+  EXPECT_EQ(parent[10].number("result"), 0);
+  EXPECT_EQ(parent[11].number("result"), -1);
+  EXPECT_EQ(parent[11].number("errno"), ECHILD);
+  EXPECT_EQ(parent[12].number("fd"), pidfd);
+  EXPECT_EQ(parent[13].number("fd"), write_end);
 
   // The child drops its copy of the write end, so that the parent's exit
   // gives it end of file, and takes the release byte only once the parent
-  // has looked at it alive.
+  // has looked at it alive; it ends a moment later, while the parent waits.
   ASSERT_EQ(run.functions_of("child"),
-            (std::vector<std::string>{"fork", "close", "read", "_Exit"}));
+            (std::vector<std::string>{"fork", "close", "read", "nanosleep", "_Exit"}));
   const auto child = run.calls_of("child");
   EXPECT_EQ(child[1].number("fd"), write_end);
   EXPECT_EQ(child[2].number("fd"), read_end);
   EXPECT_EQ(child[2].number("count"), 1);
-  EXPECT_EQ(child[3].number("status"), 42);
+  EXPECT_EQ(child[3].field("request"), "0.050000000");
+  EXPECT_EQ(child[4].number("status"), 42);
   const auto position = [&](const std::string& side, const std::string& function, int nth) {
     const recorded_call* call = run.find(side, function, nth);
     return call == nullptr ? run.calls.size() : static_cast<size_t>(call - run.calls.data());

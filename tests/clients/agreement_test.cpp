@@ -151,7 +151,8 @@ const deviation table[] = {
      {{glib_wakeup, not_woken}, {qt_wakeup_glib, not_woken}, {qt_wakeup_own, not_woken}}},
     // GLib waits in poll, Qt's own dispatcher in ppoll.
     {"PollWokenByTimeoutAlone", {"poll#1+=wake-at-timeout"},
-     {{"probe_poll", "FAIL poll: poll woke at timeout ms=500"}},
+     {{"probe_poll", "FAIL poll: poll woke at timeout ms=500"},
+      {"probe_pidfd", "FAIL pidfd: ended woke at timeout ms=1000"}},
      {{glib_wakeup, "the wait was not woken"}, {qt_wakeup_glib, "the wait was not woken"}}},
     {"PpollWokenByTimeoutAlone", {"ppoll#1+=wake-at-timeout"},
      {{"probe_poll", "FAIL poll: ppoll woke at timeout ms=500"}},
@@ -242,6 +243,10 @@ const deviation table[] = {
     // reaches: the shim learns no kind there.
     {"PidfdCannotBeMade", {"pidfd_open#1+=fail:ENOSYS", "SYS_pidfd_open#1+=fail:ENOSYS"},
      {{"probe_pidfd", "FAIL pidfd: pidfd_open (errno={ENOSYS})"}}, {}},
+    // GLib's child watch learns of the end in time all the same.
+    {"PidfdWokenByTimeoutAlone", {"poll[pidfd]#1+=wake-at-timeout", "ppoll[pidfd]#1+=wake-at-timeout",
+                                  "epoll_wait[pidfd]#1+=wake-at-timeout"},
+     {{"probe_pidfd", "FAIL pidfd: ended woke at timeout ms=1000"}}, {}},
     {"PidfdNeverReadable", {"poll[pidfd]#1+=never-ready", "ppoll[pidfd]#1+=never-ready",
                             "epoll_wait[pidfd]#1+=never-ready"},
      {{"probe_pidfd", "FAIL pidfd: ended ready=0"}},
@@ -396,11 +401,14 @@ run_result run_client_cell(const deviation& row, const client_case& client) {
 // the line they print there. gVisor 2022-12 has no process descriptors,
 // and there Qt's process library learns of its child's end another way,
 // one that the row's failed counter writes reach.
+// Inside User-mode Linux, Qt's process library does not learn of its
+// child's end in time where poll is woken only by its timeout.
 const std::map<std::string, std::map<std::string, std::map<std::string, std::string>>>
     breaks_on_implementation = {
         {"gvisor",
          {{"CounterWriteFails", {{qt_process, "Process crashed"}}},
           {"CounterWriteLost", {{qt_process, "Process crashed"}}}}},
+        {"uml", {{"PollWokenByTimeoutAlone", {{qt_process, "never reported"}}}}},
 };
 
 // What `row` breaks in the clients on this implementation.
