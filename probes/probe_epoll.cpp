@@ -6,8 +6,12 @@
 // reported ready, and read, once: the signal's record, the count, and the
 // timer's expirations, reported no earlier than its deadline. Afterwards
 // nothing is ready, and a second timer, armed and disarmed at once, is never
-// reported. Every wait is bounded, so a descriptor that is never reported
-// gives its line instead of a hang.
+// reported. The first timer, armed again, must then wake a waiting
+// epoll_wait well before the wait's timeout. Last, fcntl must show each
+// descriptor non-blocking and close-on-exec, as made. Every wait is
+// bounded, so a descriptor that is never reported gives its line instead
+// of a hang.
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -49,6 +53,10 @@ constexpr itimerspec disarming = {};
 // so that the whole wait stays within a second.
 constexpr long long collect_slack_ns = 900 * nanoseconds_per_millisecond;
 constexpr int no_wait = 0;
+// The wait for the timer armed again: it fires 100 ms in.
+constexpr int wake_timeout_ms = 500;
+// A wait that only its timeout ended is tried once more.
+constexpr int wake_attempts = 2;
 constexpr int most_events = 4;
 constexpr ssize_t record_size = 128;
 constexpr ssize_t count_size = 8;
@@ -86,6 +94,19 @@ timespec timespec_of(long long nanoseconds) {
 epoll_event watch_for(int descriptor) {
   return {.events = watched_events, .data = {.fd = descriptor}};
 }
+
+long long milliseconds_between(const timespec& start, const timespec& end) {
+  return (nanoseconds_of(end) - nanoseconds_of(start)) / nanoseconds_per_millisecond;
+}
+
+// A descriptor the probe made, and the flags fcntl must show on it.
+struct made_descriptor {
+  const char* name;
+  const char* status_flags_label;
+  const char* descriptor_flags_label;
+  int descriptor;
+  bool made_non_blocking;
+};
 
 }  // namespace
 
@@ -225,8 +246,9 @@ int main() {
     ready = epoll_wait(set, events, most_events, timeout_ms);
     // Linux ends a waiting epoll_wait with EINTR when the process is
     // stopped and continued, with no handler involved; the deadline still
-    // bounds the wait made again, and the last look is made again.
-    if (ready < 0 && errno == EINTR) {
+    // bounds the wait made again, and the last look is made again. A look
+    // that does not wait is never so ended, and one that fails so fails.
+    if (ready < 0 && errno == EINTR && timeout_ms != no_wait) {
       last_look = false;
       continue;
     }
@@ -322,6 +344,57 @@ int main() {
     std::printf("FAIL epoll: timerfd reported=%d\n", timer_reports);
     return 1;
   }
+
+  // The waits above may have found every descriptor ready already, and a
+  // system that wakes a sleeping wait only by its timeout passes them. The
+  // timer armed again fires while the wait sleeps, and must end it well
+  // before its timeout. A wait that only its timeout ended, or that a stop
+  // interrupted (EINTR), is tried once more: a stop or freeze of the probe
+  // through one wait is no such system.
+  bool woken = false;
+  long long waited_ms = 0;
+  for (int attempt = 0; attempt < wake_attempts && !woken; ++attempt) {
+    timespec started;
+    if (clock_gettime(timer_clock, &started) < 0) {
+      fail_step("clock_gettime rearm");
+      return 1;
+    }
+    const itimerspec rearming = {.it_interval = {},
+                                 .it_value = timespec_of(nanoseconds_of(started) + timer_delay_ns)};
+    if (timerfd_settime(timer, TFD_TIMER_ABSTIME, &rearming, nullptr) < 0) {
+      fail_step("timerfd_settime rearm");
+      return 1;
+    }
+    ready = epoll_wait(set, events, most_events, wake_timeout_ms);
+    if (ready < 0 && errno == EINTR && attempt + 1 < wake_attempts) {
+      continue;
+    }
+    if (ready < 0) {
+      fail_step("epoll_wait rearm");
+      return 1;
+    }
+    timespec ended;
+    if (clock_gettime(timer_clock, &ended) < 0) {
+      fail_step("clock_gettime rearm");
+      return 1;
+    }
+    if (ready != 1 || events[0].data.fd != timer) {
+      std::printf("FAIL epoll: rearmed timerfd reported=%d\n", ready);
+      return 1;
+    }
+    unsigned long long expirations = 0;
+    if (read(timer, &expirations, count_size) != count_size) {
+      fail_step("read timerfd rearm");
+      return 1;
+    }
+    waited_ms = milliseconds_between(started, ended);
+    woken = waited_ms < wake_timeout_ms;
+  }
+  if (!woken) {
+    std::printf("FAIL epoll: epoll_wait woke at timeout ms=%lld\n", waited_ms);
+    return 1;
+  }
+
   // The counter's write was the child's last step, and it was reported:
   // the wait cannot block for long.
   int wait_status = 0;
@@ -332,6 +405,40 @@ int main() {
   if (!exited_cleanly(wait_status)) {
     std::printf("FAIL epoll: child status=%d\n", wait_status);
     return 1;
+  }
+
+  // A read of a drained descriptor that blocked would stop an event loop,
+  // and one kept across exec leaks into every program the process runs.
+  const made_descriptor made[] = {
+      {"signalfd", "fcntl F_GETFL signalfd", "fcntl F_GETFD signalfd", signals, true},
+      {"timerfd", "fcntl F_GETFL timerfd", "fcntl F_GETFD timerfd", timer, true},
+      {"eventfd", "fcntl F_GETFL eventfd", "fcntl F_GETFD eventfd", counter, true},
+      {"disarmed", "fcntl F_GETFL disarmed", "fcntl F_GETFD disarmed", disarmed, true},
+      {"epoll", "", "fcntl F_GETFD epoll", set, false},
+  };
+  for (const made_descriptor& each : made) {
+    if (each.made_non_blocking) {
+      const int status_flags = fcntl(each.descriptor, F_GETFL);
+      if (status_flags < 0) {
+        fail_step(each.status_flags_label);
+        return 1;
+      }
+      if ((status_flags & O_NONBLOCK) == 0) {
+        std::printf("FAIL epoll: %s not non-blocking flags=0x%08X\n", each.name,
+                    static_cast<unsigned>(status_flags));
+        return 1;
+      }
+    }
+    const int descriptor_flags = fcntl(each.descriptor, F_GETFD);
+    if (descriptor_flags < 0) {
+      fail_step(each.descriptor_flags_label);
+      return 1;
+    }
+    if ((descriptor_flags & FD_CLOEXEC) == 0) {
+      std::printf("FAIL epoll: %s not close-on-exec flags=0x%08X\n", each.name,
+                  static_cast<unsigned>(descriptor_flags));
+      return 1;
+    }
   }
   if (close(set) < 0) {
     fail_step("close epoll");

@@ -1,5 +1,6 @@
 // probe_epoll against a system made wrong one call at a time by the shim,
 // the bounds of its waits, and its call script.
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -62,7 +63,23 @@ const fault_case epoll_failure_cases[] = {
     {"Wait", {"epoll_wait#2=fail:EIO"}, "FAIL epoll: epoll_wait (errno={EIO})", "epoll_wait", 2},
     {"ClockAfterTimer", {"epoll_wait#2=delay:300", "clock_gettime#3=fail:ETIMEDOUT"}, "FAIL epoll: clock_gettime timerfd (errno={ETIMEDOUT})", "clock_gettime", 3},
     {"WaitAfter", {"epoll_wait#2=delay:300", "epoll_wait#3=fail:ENXIO"}, "FAIL epoll: epoll_wait after (errno={ENXIO})", "epoll_wait", 3},
+    // A look that does not wait is never ended by a stop: one that fails
+    // with EINTR fails, however often it would be made again.
+    {"LookInterrupted", {"epoll_wait#2=delay:300", "epoll_wait#3+=fail:EINTR"}, "FAIL epoll: epoll_wait after (errno={EINTR})", "epoll_wait", 3},
+    // With everything ready at the second wait, the third is the last look
+    // and the fourth the wait for the timer armed again.
+    {"ClockBeforeRearm", {"clock_gettime#4=fail:EINVAL", "epoll_wait#2=delay:300"}, "FAIL epoll: clock_gettime rearm (errno={EINVAL})", "clock_gettime", 4},
+    {"Rearm", {"timerfd_settime#4=fail:EINVAL"}, "FAIL epoll: timerfd_settime rearm (errno={EINVAL})", "timerfd_settime", 4},
+    {"WaitRearmed", {"epoll_wait#2=delay:300", "epoll_wait#4=fail:EIO"}, "FAIL epoll: epoll_wait rearm (errno={EIO})", "epoll_wait", 4},
+    {"ClockAfterRearm", {"epoll_wait#2=delay:300", "clock_gettime#5=fail:EINVAL"}, "FAIL epoll: clock_gettime rearm (errno={EINVAL})", "clock_gettime", 5},
+    {"ReadRearmed", {"read[timerfd]#2=fail:EIO"}, "FAIL epoll: read timerfd rearm (errno={EIO})", "read", 4},
     {"Waitpid", {"waitpid=fail:ECHILD"}, "FAIL epoll: waitpid (errno={ECHILD})", "waitpid"},
+    {"StatusFlags", {"fcntl=fail:EBADF"}, "FAIL epoll: fcntl F_GETFL signalfd (errno={EBADF})", "fcntl"},
+    {"DescriptorFlags", {"fcntl#2=fail:EBADF"}, "FAIL epoll: fcntl F_GETFD signalfd (errno={EBADF})", "fcntl", 2},
+    {"TimerStatusFlags", {"fcntl[timerfd]=fail:EIO"}, "FAIL epoll: fcntl F_GETFL timerfd (errno={EIO})", "fcntl", 3},
+    {"CounterDescriptorFlags", {"fcntl[eventfd]#2=fail:EIO"}, "FAIL epoll: fcntl F_GETFD eventfd (errno={EIO})", "fcntl", 6},
+    {"DisarmedStatusFlags", {"fcntl[timerfd]#3=fail:EIO"}, "FAIL epoll: fcntl F_GETFL disarmed (errno={EIO})", "fcntl", 7},
+    {"EpollDescriptorFlags", {"fcntl#9=fail:EBADF"}, "FAIL epoll: fcntl F_GETFD epoll (errno={EBADF})", "fcntl", 9},
     {"CloseEpoll", {"close=fail:ESRCH"}, "FAIL epoll: close epoll (errno={ESRCH})", "close"},
     {"CloseDisarmed", {"close[timerfd]=fail:EBUSY"}, "FAIL epoll: close disarmed (errno={EBUSY})", "close", 2},
     {"CloseEventfd", {"close[eventfd]=fail:ENOTTY"}, "FAIL epoll: close eventfd (errno={ENOTTY})", "close", 3},
@@ -79,6 +96,22 @@ const fault_case epoll_failure_cases[] = {
     {"TimerfdRejectsNonblock", {"timerfd_create#1+=reject:TFD_NONBLOCK"}, "FAIL epoll: timerfd_create (errno={EINVAL})", "timerfd_create"},
     {"EventfdRejectsFlags", {"eventfd#1+=reject:EFD_NONBLOCK|EFD_CLOEXEC"}, "FAIL epoll: eventfd (errno={EINVAL})", "eventfd"},
     {"AbsoluteTimeRejected", {"timerfd_settime#1+=reject:TFD_TIMER_ABSTIME"}, "FAIL epoll: timerfd_settime (errno={EINVAL})", "timerfd_settime", 3},
+    // Flags accepted and not applied, as fcntl shows them.
+    {"SignalfdBlocking", {"signalfd=ignore:SFD_NONBLOCK"}, "FAIL epoll: signalfd not non-blocking flags=" + hex_word(O_RDWR), "fcntl"},
+    {"SignalfdKeptAcrossExec", {"signalfd=ignore:SFD_CLOEXEC"}, "FAIL epoll: signalfd not close-on-exec flags=0x00000000", "fcntl", 2},
+    {"TimerfdBlocking", {"timerfd_create=ignore:TFD_NONBLOCK"}, "FAIL epoll: timerfd not non-blocking flags=" + hex_word(O_RDWR), "fcntl", 3},
+    {"EventfdKeptAcrossExec", {"eventfd=ignore:EFD_CLOEXEC"}, "FAIL epoll: eventfd not close-on-exec flags=0x00000000", "fcntl", 6},
+    {"DisarmedBlocking", {"timerfd_create#2=ignore:TFD_NONBLOCK"}, "FAIL epoll: disarmed not non-blocking flags=" + hex_word(O_RDWR), "fcntl", 7},
+    {"EpollKeptAcrossExec", {"epoll_create1=ignore:EPOLL_CLOEXEC"}, "FAIL epoll: epoll not close-on-exec flags=0x00000000", "fcntl", 9},
+
+    // The timer armed again and never reported, or woken only by the
+    // wait's timeout each time, once interrupted; one such wait alone is
+    // tried again.
+    {"RearmedNeverReported", {"epoll_wait#2=delay:300", "epoll_wait#4+=never-ready"}, "FAIL epoll: rearmed timerfd reported=0", "clock_gettime", 5},
+    {"RearmedWokenByTimeout", {"epoll_wait#2=delay:300", "epoll_wait#4+=wake-at-timeout"}, "FAIL epoll: epoll_wait woke at timeout ms={ms}", "read", 5},
+    {"RearmedWokenByTimeoutOnce", {"epoll_wait#2=delay:300", "epoll_wait#4=wake-at-timeout"}, "PASS epoll", "sigprocmask", 2},
+    {"RearmedInterruptedOnce", {"epoll_wait#2=delay:300", "epoll_wait#4=fail:EINTR"}, "PASS epoll", "sigprocmask", 2},
+    {"RearmedInterruptedTwice", {"epoll_wait#2=delay:300", "epoll_wait#4+=fail:EINTR"}, "FAIL epoll: epoll_wait rearm (errno={EINTR})", "epoll_wait", 5},
 
     // The child's end, judged right after the reap.
     {"ChildExitCode", {"_Exit@child=exit:3"}, "FAIL epoll: child status=768", "waitpid"},
@@ -345,12 +378,31 @@ INSTANTIATE_TEST_SUITE_P(StopOrFreeze, EpollPause, ::testing::Bool(),
 // shares the set can: it adds a counter of its own, under data that names
 // one of the probe's descriptors or none, and the probe must still tell.
 enum class epoll_meddling {
-  readable_as_timer,     // reported at once, long before the deadline
-  readable_as_disarmed,  // as if the disarm had not taken
-  readable_as_unknown,   // data that names no descriptor of the probe's
-  writable_only,         // reported for EPOLLOUT alone
-  signal_again,          // a second SIGUSR1 once the first was read
+  readable_as_timer,      // reported at once, long before the deadline
+  readable_as_disarmed,   // as if the disarm had not taken
+  readable_as_unknown,    // data that names no descriptor of the probe's
+  writable_only,          // reported for EPOLLOUT alone
+  signal_again,           // a second SIGUSR1 once the first was read
+  readable_when_rearmed,  // as the probe's counter, once all three were read
 };
+
+// Waits, for at most 5 s, until the record holds `count` calls of
+// `function` by the parent.
+bool wait_for_parent_calls(const std::filesystem::path& record, const std::string& function,
+                           size_t count) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    size_t made = 0;
+    for (const auto& call : read_record(record)) {
+      made += call.side == "parent" && call.function == function ? 1 : 0;
+    }
+    if (made >= count) {
+      return true;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return false;
+}
 
 struct epoll_meddling_case {
   std::string name;
@@ -386,18 +438,25 @@ TEST_P(EpollMeddled, ToldFromTheDescriptorsItWatches) {
               return;
             }
             // The wait before anything happens is over; the disarmed
-            // timer's arming, and so the deadline, is held back.
-            if (!wait_for_call(record, "parent", "epoll_wait")) {
+            // timer's arming, and so the deadline, is held back. Or the
+            // loop has read all three: the counter, added idle, is raised
+            // once the timer is armed again, hours ahead.
+            const bool rearmed = param.act == epoll_meddling::readable_when_rearmed;
+            if (rearmed ? !wait_for_parent_calls(record, "read", 3)
+                        : !wait_for_call(record, "parent", "epoll_wait")) {
               return;
             }
             const auto calls = read_record(record);
             std::vector<long long> timers;
             long long set = -1;
+            long long counter = -1;
             for (const auto& call : calls) {
               if (call.side == "parent" && call.function == "timerfd_create") {
                 timers.push_back(call.number("result"));
               } else if (call.side == "parent" && call.function == "epoll_create1") {
                 set = call.number("result");
+              } else if (call.side == "parent" && call.function == "eventfd") {
+                counter = call.number("result");
               }
             }
             if (timers.size() != 2 || set < 0) {
@@ -405,15 +464,19 @@ TEST_P(EpollMeddled, ToldFromTheDescriptorsItWatches) {
             }
             set_copy = copy_of_descriptor(probe, static_cast<int>(set));
             const bool writable = param.act == epoll_meddling::writable_only;
-            own_counter = eventfd(writable ? 0 : 1, EFD_CLOEXEC);
-            const long long named = param.act == epoll_meddling::readable_as_timer ? timers[0]
-                                    : param.act == epoll_meddling::readable_as_disarmed
-                                        ? timers[1]
-                                        : unknown_descriptor;
+            own_counter = eventfd(writable || rearmed ? 0 : 1, EFD_CLOEXEC);
+            const long long named = param.act == epoll_meddling::readable_as_timer      ? timers[0]
+                                    : param.act == epoll_meddling::readable_as_disarmed ? timers[1]
+                                    : rearmed                                           ? counter
+                                              : unknown_descriptor;
             epoll_event watch = {.events = writable ? EPOLLOUT : EPOLLIN,
                                  .data = {.fd = static_cast<int>(named)}};
             acted = set_copy >= 0 && own_counter >= 0 &&
                     epoll_ctl(set_copy, EPOLL_CTL_ADD, own_counter, &watch) == 0;
+            if (acted && rearmed) {
+              acted = wait_for_parent_calls(record, "timerfd_settime", 4) &&
+                      eventfd_write(own_counter, 1) == 0;
+            }
           },
   };
   const auto run = run_probe("probe_epoll", options);
@@ -457,6 +520,8 @@ const epoll_meddling_case epoll_meddling_cases[] = {
     {"ReportedWithoutEpollin", {"timerfd_settime#1=delay:200"}, "FAIL epoll: events=", epoll_meddling::writable_only},
     // The counter held back keeps the loop waiting after the signal's read.
     {"SignalledAgain", {"write@child=delay:400"}, "FAIL epoll: signalfd reported=2", epoll_meddling::signal_again},
+    // What wakes the wait for the timer armed again must be the timer.
+    {"ReportedWhenTheTimerIsArmedAgain", {"timerfd_settime#4=relative"}, "FAIL epoll: rearmed timerfd reported=1", epoll_meddling::readable_when_rearmed},
 };
 // clang-format on
 
@@ -598,7 +663,10 @@ TEST(EpollScript, WatchesThreeDescriptorsAndReadsEachOnceAsReported) {
   }
   EXPECT_EQ(reads, (std::map<long long, int>{{signals, 1}, {timer, 1}, {counter, 1}}));
   const std::vector<std::string> teardown = {
-      "epoll_wait", "waitpid", "close", "close", "close", "close", "close", "sigprocmask", "puts"};
+      "epoll_wait", "clock_gettime", "timerfd_settime", "epoll_wait",  "clock_gettime", "read",
+      "waitpid",    "fcntl",         "fcntl",           "fcntl",       "fcntl",         "fcntl",
+      "fcntl",      "fcntl",         "fcntl",           "fcntl",       "close",         "close",
+      "close",      "close",         "close",           "sigprocmask", "puts"};
   ASSERT_EQ(parent.size(), index + teardown.size());
   for (size_t step = 0; step < teardown.size(); ++step) {
     EXPECT_EQ(parent[index + step].function, teardown[step]) << step;
@@ -606,13 +674,38 @@ TEST(EpollScript, WatchesThreeDescriptorsAndReadsEachOnceAsReported) {
   EXPECT_EQ(parent[index].number("epfd"), set);
   EXPECT_EQ(parent[index].number("timeout"), 0);
   EXPECT_EQ(parent[index].number("result"), 0);
-  EXPECT_EQ(parent[index + 1].number("pid"), parent[setup.size() - 1].number("result"));
-  EXPECT_EQ(parent[index + 1].number("options"), 0);
+  // The timer armed again 100 ms after a clock reading, at an absolute
+  // time, wakes the wait that follows, which reports it alone.
+  EXPECT_EQ(parent[index + 1].number("clock"), CLOCK_MONOTONIC);
+  const auto& rearm = parent[index + 2];
+  EXPECT_EQ(rearm.number("fd"), timer);
+  EXPECT_EQ(rearm.number("flags"), TFD_TIMER_ABSTIME);
+  EXPECT_EQ(rearm.field("interval"), "0.000000000");
+  EXPECT_GT(nanoseconds_of(rearm.field("value")), deadline);
+  EXPECT_EQ(parent[index + 3].number("epfd"), set);
+  EXPECT_EQ(parent[index + 3].number("timeout"), 500);
+  EXPECT_EQ(parent[index + 3].number("result"), 1);
+  EXPECT_EQ(parent[index + 4].number("clock"), CLOCK_MONOTONIC);
+  EXPECT_EQ(parent[index + 5].number("fd"), timer);
+  EXPECT_EQ(parent[index + 5].number("count"), 8);
+  EXPECT_EQ(parent[index + 5].number("result"), 8);
+  EXPECT_EQ(parent[index + 6].number("pid"), parent[setup.size() - 1].number("result"));
+  EXPECT_EQ(parent[index + 6].number("options"), 0);
+  // Each descriptor's flags as fcntl shows them: the status flags of the
+  // four made non-blocking, and the descriptor flags of all five.
+  const std::vector<std::pair<long long, int>> looked_at = {
+      {signals, F_GETFL},  {signals, F_GETFD},  {timer, F_GETFL},
+      {timer, F_GETFD},    {counter, F_GETFL},  {counter, F_GETFD},
+      {disarmed, F_GETFL}, {disarmed, F_GETFD}, {set, F_GETFD}};
+  for (size_t look = 0; look < looked_at.size(); ++look) {
+    EXPECT_EQ(parent[index + 7 + look].number("fd"), looked_at[look].first) << look;
+    EXPECT_EQ(parent[index + 7 + look].number("cmd"), looked_at[look].second) << look;
+  }
   const long long closed[] = {set, disarmed, counter, timer, signals};
   for (size_t close = 0; close < std::size(closed); ++close) {
-    EXPECT_EQ(parent[index + 2 + close].number("fd"), closed[close]) << close;
+    EXPECT_EQ(parent[index + 16 + close].number("fd"), closed[close]) << close;
   }
-  const auto& restore = parent[index + 7];
+  const auto& restore = parent[index + 21];
   EXPECT_EQ(restore.number("how"), SIG_SETMASK);
   EXPECT_EQ(restore.number("set"), signal_bit(SIGUSR2));
   EXPECT_EQ(restore.number("old"), -1);

@@ -99,6 +99,19 @@ const deviation table[] = {
     {"SignalfdRejectsFlags", {"signalfd#1+=reject:SFD_NONBLOCK|SFD_CLOEXEC"},
      {{"probe_epoll", "FAIL epoll: signalfd (errno={EINVAL})"}},
      {{wayland_signal, "wl_event_loop_add_signal failed"}}},
+    {"EpollWokenByTimeoutAlone", {"epoll_wait#1+=wake-at-timeout"},
+     {{"probe_epoll", "FAIL epoll: epoll_wait woke at timeout ms=500"}},
+     {{wayland_timer, "not within"}}},
+    // libwayland reads its descriptors only once epoll reports them, and
+    // the clients start no programs.
+    {"SignalfdMadeBlocking", {"signalfd#1+=ignore:SFD_NONBLOCK"},
+     {{"probe_epoll", "FAIL epoll: signalfd not non-blocking flags=0x00000002"}}, {}},
+    {"TimerfdMadeBlocking", {"timerfd_create#1+=ignore:TFD_NONBLOCK"},
+     {{"probe_epoll", "FAIL epoll: timerfd not non-blocking flags=0x00000002"}}, {}},
+    {"TimerfdKeptAcrossExec", {"timerfd_create#1+=ignore:TFD_CLOEXEC"},
+     {{"probe_epoll", "FAIL epoll: timerfd not close-on-exec flags=0x00000000"}}, {}},
+    {"EpollSetKeptAcrossExec", {"epoll_create1#1+=ignore:EPOLL_CLOEXEC"},
+     {{"probe_epoll", "FAIL epoll: epoll not close-on-exec flags=0x00000000"}}, {}},
     {"EpollCannotBeMade", {"epoll_create1#1+=fail:EMFILE"},
      {{"probe_epoll", "FAIL epoll: epoll_create1 (errno={EMFILE})"}},
      {{wayland_signal, "wl_event_loop_create failed"}, {wayland_timer, "wl_event_loop_create failed"}}},
@@ -166,9 +179,11 @@ const deviation table[] = {
     // The clients read their counters only once a wait reports them, and
     // start no programs.
     {"CounterMadeBlocking", {"eventfd#1+=ignore:EFD_NONBLOCK"},
-     {{"probe_poll", "FAIL poll: not non-blocking flags=0x00000002"}}, {}},
+     {{"probe_poll", "FAIL poll: not non-blocking flags=0x00000002"},
+      {"probe_epoll", "FAIL epoll: eventfd not non-blocking flags=0x00000002"}}, {}},
     {"CounterKeptAcrossExec", {"eventfd#1+=ignore:EFD_CLOEXEC"},
-     {{"probe_poll", "FAIL poll: not close-on-exec flags=0x00000000"}}, {}},
+     {{"probe_poll", "FAIL poll: not close-on-exec flags=0x00000000"},
+      {"probe_epoll", "FAIL epoll: eventfd not close-on-exec flags=0x00000000"}}, {}},
 
     {"TimerfdCannotBeMade", {"timerfd_create#1+=fail:EMFILE"},
      {{"probe_timerfd", "FAIL timerfd: timerfd_create (errno={EMFILE})"},

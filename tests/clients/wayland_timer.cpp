@@ -71,6 +71,12 @@ int main() {
   if (calls.first_after < delay) {
     return report(client, false, armed + fired + ", early");
   }
+  // The last dispatch ends only just past the limit: a timer that only the
+  // end of that wait let through was not on time.
+  if (calls.first_after >= fire_limit) {
+    return report(client, false,
+                  armed + fired + ", not within " + std::to_string(fire_limit.count()) + " ms");
+  }
   if (calls.count > 1) {
     return report(client, false,
                   armed + fired + ", then " + std::to_string(calls.count - 1) +
