@@ -101,6 +101,9 @@
 //                                    without one, until a signal is
 //                                    handled: EINTR) and then look without
 //                                    waiting
+//                      whole-seconds sem_timedwait keeps its deadline to
+//                                    whole seconds: one within a second is
+//                                    taken as the next whole second
 //                      delay:MS      any call is made MS milliseconds late
 //                    A rule whose action needs given flags (reject, ignore,
 //                    relative) or a timeout (expire) applies only to the
@@ -167,10 +170,11 @@ const char* const function_names[] = {
 static_assert(sizeof function_names / sizeof *function_names == fn_count);
 
 constexpr const char* action_names[] = {
-    "fail",      "fail-after", "count",   "value",       "exit",        "signal",
-    "ssi_signo", "ssi_code",   "si_code", "si_status",   "untouched",   "delay",
-    "no-reset",  "word",       "status",  "count-after", "never-ready", "relative",
-    "reject",    "size",       "expire",  "revents",     "ignore",      "wake-at-timeout",
+    "fail",          "fail-after", "count",   "value",       "exit",        "signal",
+    "ssi_signo",     "ssi_code",   "si_code", "si_status",   "untouched",   "delay",
+    "no-reset",      "word",       "status",  "count-after", "never-ready", "relative",
+    "reject",        "size",       "expire",  "revents",     "ignore",      "wake-at-timeout",
+    "whole-seconds",
 };
 
 static_assert(sizeof action_names / sizeof *action_names == act_kinds);
@@ -299,7 +303,7 @@ unsigned actions_for(function_id function) {
     case fn_fstat:
       return failed | action_bit(act_size);
     case fn_sem_timedwait:
-      return failed | action_bit(act_expire);
+      return failed | action_bit(act_expire) | action_bit(act_whole_seconds);
     case fn_poll:
     case fn_ppoll:
       return failed | action_bit(act_never_ready) | action_bit(act_expire) |
@@ -432,7 +436,8 @@ rule parse_rule(const char* text, const char* end) {
   const int action = find_name(action_names, act_kinds, text, action_length);
   const bool takes_argument = action != act_untouched && action != act_no_reset &&
                               action != act_never_ready && action != act_relative &&
-                              action != act_expire && action != act_wake_at_timeout;
+                              action != act_expire && action != act_wake_at_timeout &&
+                              action != act_whole_seconds;
   if (action == act_kinds || (*action_end == ':') != takes_argument ||
       (actions_for(parsed.function) & action_bit(static_cast<action_kind>(action))) == 0) {
     malformed();

@@ -114,6 +114,7 @@ enum action_kind : int {
   act_revents,
   act_ignore,
   act_wake_at_timeout,
+  act_whole_seconds,
   act_kinds,
 };
 

@@ -119,6 +119,11 @@ int sem_timedwait(sem_t* handle, const timespec* deadline) {
       }
       return taken;
     }
+    if (fault != nullptr && fault->action == act_whole_seconds && deadline != nullptr &&
+        deadline->tv_nsec != 0) {
+      const timespec rounded{deadline->tv_sec + 1, 0};
+      return real_sem_timedwait(handle, &rounded);
+    }
     return real_sem_timedwait(handle, deadline);
   });
   record(fn_sem_timedwait, " deadline=%lld.%09ld result=%d",
