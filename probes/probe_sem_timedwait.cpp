@@ -1,6 +1,7 @@
 // Named semaphores as a process pool uses them: made exclusively, removed
 // from the namespace at once and used through the handle alone; tried
-// without waiting, waited for with a deadline that passes, and then taken
+// without waiting, waited for with a deadline that passes, placed where a
+// system that keeps deadlines to whole seconds misses it, and then taken
 // within a deadline when a forked child posts on the handle it inherited.
 // Every wait has a deadline, so a post that never arrives gives its line
 // instead of a hang.
@@ -32,6 +33,10 @@ constexpr long long nanoseconds_per_millisecond = 1000000LL;
 constexpr long long expiring_wait_ns = 100 * nanoseconds_per_millisecond;
 // How long after its deadline a wait that times out may end.
 constexpr long long lateness_allowed_ns = 400 * nanoseconds_per_millisecond;
+// Where in its second the expiring wait's deadline falls: kept to whole
+// seconds, such a deadline is taken at least 100 ms early or 500 ms late.
+constexpr long long earliest_fraction_ns = 100 * nanoseconds_per_millisecond;
+constexpr long long latest_fraction_ns = 500 * nanoseconds_per_millisecond;
 constexpr long long posted_wait_ns = nanoseconds_per_second;
 constexpr int wait_options = 0;
 
@@ -79,6 +84,24 @@ int main() {
     return 1;
   }
 
+  // A system that keeps deadlines to whole seconds ends a wait early or
+  // late by as much as the deadline falls from a whole second, which is
+  // little near one: the probe first sleeps, if it must, until a deadline
+  // 100 ms ahead falls 100 to 500 ms into its second.
+  timespec now;
+  if (clock_gettime(deadline_clock, &now) < 0) {
+    fail_step("clock_gettime align");
+    return 1;
+  }
+  const long long fraction = (nanoseconds_of(now) + expiring_wait_ns) % nanoseconds_per_second;
+  const bool placed = fraction >= earliest_fraction_ns && fraction <= latest_fraction_ns;
+  const timespec pause = timespec_of(
+      placed ? 0
+             : (earliest_fraction_ns - fraction + nanoseconds_per_second) % nanoseconds_per_second);
+  if (nanosleep(&pause, nullptr) < 0) {
+    fail_step("nanosleep align");
+    return 1;
+  }
   timespec start;
   if (clock_gettime(deadline_clock, &start) < 0) {
     fail_step("clock_gettime start");
@@ -110,7 +133,6 @@ int main() {
   if (child == 0) {
     run_child(handle);
   }
-  timespec now;
   if (clock_gettime(deadline_clock, &now) < 0) {
     fail_step("clock_gettime posted");
     return 1;

@@ -537,13 +537,6 @@ long long monotonic_nanoseconds() {
   return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-// "S.NNNNNNNNN" from the record, in nanoseconds.
-long long nanoseconds_of(const std::string& seconds) {
-  const auto point = seconds.find('.');
-  return std::stoll(seconds.substr(0, point)) * 1000000000LL +
-         std::stoll(seconds.substr(point + 1));
-}
-
 TEST(EpollScript, WatchesThreeDescriptorsAndReadsEachOnceAsReported) {
   // A mask that is not empty at the start shows that the restore hands back
   // the saved mask, not an empty one.
@@ -625,7 +618,7 @@ TEST(EpollScript, WatchesThreeDescriptorsAndReadsEachOnceAsReported) {
   EXPECT_EQ(parent[16].number("flags"), TFD_TIMER_ABSTIME);
   EXPECT_EQ(parent[16].field("interval"), "0.000000000");
   EXPECT_EQ(parent[16].field("old"), "null");
-  const long long deadline = nanoseconds_of(parent[16].field("value"));
+  const long long deadline = recorded_nanoseconds(parent[16].field("value"));
   const long long delay = std::chrono::nanoseconds(timer_deadline).count();
   EXPECT_GE(deadline, started + delay);
   EXPECT_LE(deadline, ended + delay);
@@ -681,7 +674,7 @@ TEST(EpollScript, WatchesThreeDescriptorsAndReadsEachOnceAsReported) {
   EXPECT_EQ(rearm.number("fd"), timer);
   EXPECT_EQ(rearm.number("flags"), TFD_TIMER_ABSTIME);
   EXPECT_EQ(rearm.field("interval"), "0.000000000");
-  EXPECT_GT(nanoseconds_of(rearm.field("value")), deadline);
+  EXPECT_GT(recorded_nanoseconds(rearm.field("value")), deadline);
   EXPECT_EQ(parent[index + 3].number("epfd"), set);
   EXPECT_EQ(parent[index + 3].number("timeout"), 500);
   EXPECT_EQ(parent[index + 3].number("result"), 1);

@@ -85,6 +85,13 @@ bool wait_for_call(const std::filesystem::path& record, const std::string& side,
   }
 }
 
+long long recorded_nanoseconds(const std::string& seconds) {
+  const auto point = seconds.find('.');
+  EXPECT_NE(point, std::string::npos) << seconds;
+  return std::stoll(seconds.substr(0, point)) * 1000000000LL +
+         std::stoll(seconds.substr(point + 1));
+}
+
 std::string hex_word(unsigned value) {
   std::array<char, sizeof "0x12345678"> text{};
   std::snprintf(text.data(), text.size(), "0x%08X", value);

@@ -147,6 +147,8 @@ bool wait_for_call(const std::filesystem::path& record, const std::string& side,
                    const std::string& function,
                    std::chrono::milliseconds limit = std::chrono::seconds(5));
 run_result run_probe(const std::string& probe, const run_options& options = {});
+// A time that the record gives as "SECONDS.NANOSECONDS", in nanoseconds.
+long long recorded_nanoseconds(const std::string& seconds);
 // `value` as the probes print a word of flags: "0x" and eight upper-case
 // hexadecimal digits.
 std::string hex_word(unsigned value);

@@ -40,13 +40,15 @@ const fault_case sem_timedwait_failure_cases[] = {
     {"Exclusive", {"sem_open#2=fail:ENOSPC"}, "FAIL sem_timedwait: sem_open exclusive (errno={ENOSPC})", "sem_open", 2},
     {"Unlink", {"sem_unlink#2=fail:EPERM"}, "FAIL sem_timedwait: sem_unlink (errno={EPERM})", "sem_unlink", 2},
     {"Trywait", {"sem_trywait[sem]=fail:ENOSYS"}, "FAIL sem_timedwait: sem_trywait (errno={ENOSYS})", "sem_trywait", 1, false},
-    {"ClockStart", {"clock_gettime=fail:EINVAL"}, "FAIL sem_timedwait: clock_gettime start (errno={EINVAL})", "clock_gettime", 1, false},
+    {"ClockAlign", {"clock_gettime=fail:EINVAL"}, "FAIL sem_timedwait: clock_gettime align (errno={EINVAL})", "clock_gettime", 1, false},
+    {"SleepAlign", {"nanosleep=fail:EINTR"}, "FAIL sem_timedwait: nanosleep align (errno={EINTR})", "nanosleep", 1, false},
+    {"ClockStart", {"clock_gettime#2=fail:EINVAL"}, "FAIL sem_timedwait: clock_gettime start (errno={EINVAL})", "clock_gettime", 2, false},
     {"ExpiringWait", {"sem_timedwait=fail:EINTR"}, "FAIL sem_timedwait: sem_timedwait expiring (errno={EINTR})", "sem_timedwait", 1, false},
     // Only ETIMEDOUT is a timeout: a wait made as a try is a failed one.
     {"ExpiringWaitAsTry", {"sem_timedwait=fail:EAGAIN"}, "FAIL sem_timedwait: sem_timedwait expiring (errno={EAGAIN})", "sem_timedwait", 1, false},
-    {"ClockEnd", {"clock_gettime#2=fail:EFAULT"}, "FAIL sem_timedwait: clock_gettime end (errno={EFAULT})", "clock_gettime", 2, false},
+    {"ClockEnd", {"clock_gettime#3=fail:EFAULT"}, "FAIL sem_timedwait: clock_gettime end (errno={EFAULT})", "clock_gettime", 3, false},
     {"Fork", {"fork=fail:EAGAIN"}, "FAIL sem_timedwait: fork (errno={EAGAIN})", "fork", 1, false},
-    {"ClockPosted", {"clock_gettime#3=fail:EOVERFLOW"}, "FAIL sem_timedwait: clock_gettime posted (errno={EOVERFLOW})", "clock_gettime", 3, false},
+    {"ClockPosted", {"clock_gettime#4=fail:EOVERFLOW"}, "FAIL sem_timedwait: clock_gettime posted (errno={EOVERFLOW})", "clock_gettime", 4, false},
     {"PostedWait", {"sem_timedwait#2=fail:EIO"}, "FAIL sem_timedwait: sem_timedwait posted (errno={EIO})", "sem_timedwait", 2, false},
     {"Waitpid", {"waitpid=fail:ECHILD"}, "FAIL sem_timedwait: waitpid (errno={ECHILD})", "waitpid", 1, false},
     {"Close", {"sem_close=fail:EBADF"}, "FAIL sem_timedwait: sem_close (errno={EBADF})", "sem_close", 1, false},
@@ -166,7 +168,7 @@ TEST_F(SemTimedwaitFaults, ReportsAWaitThatExpiredAtOnce) {
   const auto parent = run.functions_of("parent");
   ASSERT_GE(parent.size(), 2U);
   EXPECT_EQ(parent[parent.size() - 2], "clock_gettime") << "called after the second reading";
-  EXPECT_EQ(std::ranges::count(parent, "clock_gettime"), 2);
+  EXPECT_EQ(std::ranges::count(parent, "clock_gettime"), 3);
   EXPECT_TRUE(left_nothing_running(run));
   EXPECT_FALSE(std::filesystem::exists(semaphore_file(timedwait_sem_name)));
 }
@@ -180,6 +182,19 @@ TEST_F(SemTimedwaitFaults, ReportsAWaitThatEndedTooLate) {
   const long long waited = reported_wait_ms(run, options);
   EXPECT_GE(waited, 600);
   EXPECT_LT(waited, 1000);
+}
+
+// A deadline kept to whole seconds is taken as the next whole second: with
+// the deadline 100 to 500 ms into its second, the wait ends at least 500 ms
+// after it.
+TEST_F(SemTimedwaitFaults, ReportsAWaitKeptToWholeSeconds) {
+  const run_options options{.faults = {"sem_timedwait[sem]#1+=whole-seconds"}, .record = true};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto run = run_probe("probe_sem_timedwait", options);
+    const long long waited = reported_wait_ms(run, options);
+    EXPECT_GE(waited, 600);
+    EXPECT_LT(waited, 1100);
+  }
 }
 
 // Stopped or frozen through its wait for longer than the wait may run
@@ -196,7 +211,7 @@ TEST_P(SemTimedwaitPause, NamesAPauseAmongTheCausesOfALateEnd) {
   const run_options options{
       .record = true,
       .time_limit = std::chrono::seconds(10),
-      .while_running = pause_after_call("sem_trywait", std::chrono::milliseconds(700),
+      .while_running = pause_after_call("nanosleep", std::chrono::milliseconds(700),
                                         by_freezer ? &group : nullptr),
   };
   const auto run = run_probe("probe_sem_timedwait", options);
@@ -315,14 +330,6 @@ long long realtime_now_ns() {
   return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-// A recorded deadline, "SECONDS.NANOSECONDS", in nanoseconds.
-long long deadline_ns(const recorded_call& wait) {
-  const std::string& text = wait.field("deadline");
-  const auto point = text.find('.');
-  EXPECT_NE(point, std::string::npos) << text;
-  return std::stoll(text.substr(0, point)) * 1000000000LL + std::stoll(text.substr(point + 1));
-}
-
 TEST_F(SemTimedwaitFaults, TriesThenWaitsOnRealtimeDeadlinesForTheChildsPost) {
   const run_options options{.record = true};
   const long long before = realtime_now_ns();
@@ -335,10 +342,10 @@ TEST_F(SemTimedwaitFaults, TriesThenWaitsOnRealtimeDeadlinesForTheChildsPost) {
 
   const auto parent = run.calls_of("parent");
   ASSERT_EQ(run.functions_of("parent"),
-            (std::vector<std::string>{"sem_unlink", "sem_open", "sem_open", "sem_unlink",
-                                      "sem_trywait", "clock_gettime", "sem_timedwait",
-                                      "clock_gettime", "fork", "clock_gettime", "sem_timedwait",
-                                      "waitpid", "sem_getvalue", "sem_close", "puts"}));
+            (std::vector<std::string>{
+                "sem_unlink", "sem_open", "sem_open", "sem_unlink", "sem_trywait", "clock_gettime",
+                "nanosleep", "clock_gettime", "sem_timedwait", "clock_gettime", "fork",
+                "clock_gettime", "sem_timedwait", "waitpid", "sem_getvalue", "sem_close", "puts"}));
   const auto child = run.calls_of("child");
   ASSERT_EQ(run.functions_of("child"), (std::vector<std::string>{"fork", "sem_post", "_Exit"}));
 
@@ -360,21 +367,26 @@ TEST_F(SemTimedwaitFaults, TriesThenWaitsOnRealtimeDeadlinesForTheChildsPost) {
   // The try finds the count 0, and the first wait times out.
   EXPECT_EQ(parent[4].number("result"), -1);
   EXPECT_EQ(parent[4].number("errno"), EAGAIN);
-  EXPECT_EQ(parent[6].number("result"), -1);
-  EXPECT_EQ(parent[6].number("errno"), ETIMEDOUT);
-  EXPECT_EQ(parent[10].number("result"), 0);
+  EXPECT_EQ(parent[8].number("result"), -1);
+  EXPECT_EQ(parent[8].number("errno"), ETIMEDOUT);
+  EXPECT_EQ(parent[12].number("result"), 0);
 
   // Every deadline is on the clock sem_timedwait measures: the first 100 ms
-  // after a reading taken during the run, the second a second after a
-  // reading taken once the first had passed, and at most 400 ms after it.
-  for (const size_t index : {5U, 7U, 9U}) {
+  // after a reading taken during the run, 100 to 500 ms into its second
+  // (with what the sleep overran), the second a second after a reading
+  // taken once the first had passed, and at most 400 ms after it. The sleep
+  // before the first is less than a second.
+  for (const size_t index : {5U, 7U, 9U, 11U}) {
     EXPECT_EQ(parent[index].number("clock"), CLOCK_REALTIME) << index;
   }
-  const long long expiring = deadline_ns(parent[6]);
-  const long long posted = deadline_ns(parent[10]);
+  EXPECT_LT(recorded_nanoseconds(parent[6].field("request")), 1000000000LL);
+  const long long expiring = recorded_nanoseconds(parent[8].field("deadline"));
+  const long long posted = recorded_nanoseconds(parent[12].field("deadline"));
   constexpr long long millisecond = 1000000LL;
   EXPECT_GE(expiring - 100 * millisecond, before);
   EXPECT_LE(expiring - 100 * millisecond, after);
+  EXPECT_GE(expiring % (1000 * millisecond), 100 * millisecond);
+  EXPECT_LT(expiring % (1000 * millisecond), 600 * millisecond);
   EXPECT_GE(posted - expiring, 1000 * millisecond);
   EXPECT_LE(posted - expiring, 1400 * millisecond);
 
@@ -382,10 +394,10 @@ TEST_F(SemTimedwaitFaults, TriesThenWaitsOnRealtimeDeadlinesForTheChildsPost) {
   // ended through _Exit with 0; the count it posted was taken.
   EXPECT_EQ(child[1].number("result"), 0);
   EXPECT_EQ(child[2].number("status"), 0);
-  EXPECT_EQ(parent[11].number("pid"), parent[8].number("result"));
-  EXPECT_EQ(parent[11].number("options"), 0);
-  EXPECT_EQ(parent[12].number("value"), 0);
-  EXPECT_EQ(parent[13].number("result"), 0);
+  EXPECT_EQ(parent[13].number("pid"), parent[10].number("result"));
+  EXPECT_EQ(parent[13].number("options"), 0);
+  EXPECT_EQ(parent[14].number("value"), 0);
+  EXPECT_EQ(parent[15].number("result"), 0);
 }
 
 }  // namespace
