@@ -5,7 +5,8 @@
 // child's exit; a waitid on the descriptor reaps it; and a second such
 // waitid finds no child. The child waits for a release byte, so it is known
 // to be alive until the parent has looked, and ends a moment after it, by
-// which time the parent waits for its end.
+// which time the parent waits for its end. A second child, killed, is
+// reported through its descriptor as killed by that signal.
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -42,6 +43,8 @@ constexpr long long nanoseconds_per_millisecond = 1000000LL;
 constexpr int peek_options = WEXITED | WNOHANG | WNOWAIT;
 constexpr int reap_options = WEXITED | WNOHANG;
 constexpr char release_byte = 'G';
+// What a process library sends to kill a child; no child can ignore it.
+constexpr int kill_signal = SIGKILL;
 constexpr ssize_t transfer_size = 1;
 constexpr size_t record_size = 128;
 
@@ -50,7 +53,7 @@ constexpr int write_end = 1;
 
 static_assert(sizeof(siginfo_t) == record_size);
 
-enum child_failure : int { child_release_read_failed = 1 };
+enum child_failure : int { child_release_read_failed = 1, child_hold_ended = 2 };
 
 // The child's whole script: wait for the release byte, then a moment, then
 // exit with the code under test. A parent that ends first closes the pipe,
@@ -63,6 +66,16 @@ enum child_failure : int { child_release_read_failed = 1 };
   }
   nanosleep(&end_delay, nullptr);
   std::_Exit(child_exit_code);
+}
+
+// The killed child's whole script: wait on a pipe that never carries a
+// byte, until the kill; a parent that ends first closes it, and the child
+// ends then too.
+[[noreturn]] void run_held_child(const int (&hold)[2]) {
+  close(hold[write_end]);
+  char received = 0;
+  read(hold[read_end], &received, transfer_size);
+  std::_Exit(child_hold_ended);
 }
 
 long long milliseconds_between(const timespec& start, const timespec& end) {
@@ -189,6 +202,71 @@ int main() {
     fail_step("waitid again");
     return 1;
   }
+
+  // A process library learns of a child it killed from its descriptor,
+  // and must be told of the signal, not of an exit code.
+  int hold[2];
+  if (pipe(hold) < 0) {
+    fail_step("pipe killed");
+    return 1;
+  }
+  const pid_t killed = fork();
+  if (killed < 0) {
+    fail_step("fork killed");
+    return 1;
+  }
+  if (killed == 0) {
+    run_held_child(hold);
+  }
+  if (close(hold[read_end]) < 0) {
+    fail_step("close killed read");
+    return 1;
+  }
+  const int killed_pidfd = static_cast<int>(syscall(pidfd_open_call, killed, pidfd_flags));
+  if (killed_pidfd < 0) {
+    fail_step("pidfd_open killed");
+    return 1;
+  }
+  if (kill(killed, kill_signal) < 0) {
+    fail_step("kill");
+    return 1;
+  }
+  pollfd watched_killed = {.fd = killed_pidfd, .events = watched_events, .revents = 0};
+  ready = poll(&watched_killed, watched_count, exit_budget_ms);
+  if (ready < 0) {
+    fail_step("poll killed");
+    return 1;
+  }
+  if (ready != 1) {
+    std::printf("FAIL pidfd: killed ready=%d\n", ready);
+    return 1;
+  }
+  std::memset(&record, 0, sizeof record);
+  if (waitid(P_PIDFD, static_cast<id_t>(killed_pidfd), &record, reap_options) < 0) {
+    fail_step("waitid killed");
+    return 1;
+  }
+  if (record.si_pid != killed) {
+    std::printf("FAIL pidfd: killed si_pid=%d\n", static_cast<int>(record.si_pid));
+    return 1;
+  }
+  if (record.si_code != CLD_KILLED) {
+    std::printf("FAIL pidfd: killed si_code=%d\n", record.si_code);
+    return 1;
+  }
+  if (record.si_status != kill_signal) {
+    std::printf("FAIL pidfd: killed si_status=%d\n", record.si_status);
+    return 1;
+  }
+  if (close(killed_pidfd) < 0) {
+    fail_step("close killed pidfd");
+    return 1;
+  }
+  if (close(hold[write_end]) < 0) {
+    fail_step("close killed hold");
+    return 1;
+  }
+
   if (close(pidfd) < 0) {
     fail_step("close pidfd");
     return 1;

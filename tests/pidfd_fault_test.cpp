@@ -38,8 +38,17 @@ const fault_case pidfd_failure_cases[] = {
     {"WaitidPidfdUnsupported", {"waitid[pidfd]#1+=fail:EINVAL"}, "FAIL pidfd: waitid pidfd (errno={EINVAL})", "waitid", 2},
     // The reaped child must be gone with ECHILD and no other error.
     {"WaitidAgain", {"waitid[pidfd]#2=fail:EFAULT"}, "FAIL pidfd: waitid again (errno={EFAULT})", "waitid", 3},
-    {"ClosePidfd", {"close[pidfd]=fail:EIO"}, "FAIL pidfd: close pidfd (errno={EIO})", "close", 2},
-    {"CloseRelease", {"close#3=fail:ENOSPC"}, "FAIL pidfd: close release (errno={ENOSPC})", "close", 3},
+    {"PipeKilled", {"pipe#2=fail:EMFILE"}, "FAIL pidfd: pipe killed (errno={EMFILE})", "pipe", 2},
+    {"ForkKilled", {"fork#2=fail:EAGAIN"}, "FAIL pidfd: fork killed (errno={EAGAIN})", "fork", 2},
+    {"CloseKilledRead", {"close#2=fail:EBADF"}, "FAIL pidfd: close killed read (errno={EBADF})", "close", 2},
+    {"PidfdOpenKilled", {"SYS_pidfd_open#2=fail:EMFILE"}, "FAIL pidfd: pidfd_open killed (errno={EMFILE})", "SYS_pidfd_open", 2},
+    {"Kill", {"kill=fail:EPERM"}, "FAIL pidfd: kill (errno={EPERM})", "kill"},
+    {"PollKilled", {"poll#3=fail:EINTR"}, "FAIL pidfd: poll killed (errno={EINTR})", "poll", 3},
+    {"WaitidKilled", {"waitid[pidfd]#3=fail:ECHILD"}, "FAIL pidfd: waitid killed (errno={ECHILD})", "waitid", 4},
+    {"CloseKilledPidfd", {"close[pidfd]=fail:EIO"}, "FAIL pidfd: close killed pidfd (errno={EIO})", "close", 3},
+    {"CloseKilledHold", {"close#4=fail:ENOSPC"}, "FAIL pidfd: close killed hold (errno={ENOSPC})", "close", 4},
+    {"ClosePidfd", {"close[pidfd]#2=fail:EIO"}, "FAIL pidfd: close pidfd (errno={EIO})", "close", 5},
+    {"CloseRelease", {"close#6=fail:ENOSPC"}, "FAIL pidfd: close release (errno={ENOSPC})", "close", 6},
 
     // A release that moved nothing did not fail, so the line carries
     // whatever errno held.
@@ -54,6 +63,18 @@ const fault_case pidfd_failure_cases[] = {
     {"ReapCode", {"waitid[pidfd]=si_code:CLD_DUMPED"}, "FAIL pidfd: si_code={CLD_DUMPED}", "waitid", 2},
     // Signed ints, printed as such.
     {"ReapStatus", {"waitid[pidfd]=si_status:-1"}, "FAIL pidfd: si_status=-1", "waitid", 2},
+
+    // The killed child's end as its reap shows it: a record left unwritten,
+    // an exit for a kill, another signal.
+    {"KilledUnwritten", {"waitid[pidfd]#3=untouched"}, "FAIL pidfd: killed si_pid=0", "waitid", 4},
+    // The try before it, failed unmade, left the first reap's record: the
+    // killed child's reap still reads its own zeros.
+    {"KilledUnwrittenAfterAnUnmadeTry", {"waitid[pidfd]#2=fail:ECHILD", "waitid[pidfd]#3=untouched"}, "FAIL pidfd: killed si_pid=0", "waitid", 4},
+    {"KilledReportedExited", {"waitid[pidfd]#3=si_code:CLD_EXITED"}, "FAIL pidfd: killed si_code={CLD_EXITED}", "waitid", 4},
+    {"KilledReportedDumped", {"waitid[pidfd]#3=si_code:CLD_DUMPED"}, "FAIL pidfd: killed si_code={CLD_DUMPED}", "waitid", 4},
+    {"KilledByAnotherSignal", {"waitid[pidfd]#3=si_status:SIGTERM"}, "FAIL pidfd: killed si_status={SIGTERM}", "waitid", 4},
+    // A kill that is never reported: its wait ends at its budget.
+    {"KilledNeverReported", {"poll[pidfd]#3=never-ready"}, "FAIL pidfd: killed ready=0", "poll", 3},
 
     // The child's end as the peek shows it.
     {"ChildKilled", {"_Exit@child=signal:SIGKILL"}, "FAIL pidfd: peek si_code={CLD_KILLED}", "waitid"},
@@ -195,9 +216,11 @@ TEST(PidfdScript, LooksWhileTheChildLivesThenPeeksReapsAndFindsItGone) {
   EXPECT_TRUE(left_nothing_running(run));
 
   ASSERT_EQ(run.functions_of("parent"),
-            (std::vector<std::string>{"pipe", "fork", "SYS_pidfd_open", "poll", "write", "close",
-                                      "clock_gettime", "poll", "clock_gettime", "waitid", "waitid",
-                                      "waitid", "close", "close", "puts"}));
+            (std::vector<std::string>{
+                "pipe",          "fork",  "SYS_pidfd_open", "poll",           "write",  "close",
+                "clock_gettime", "poll",  "clock_gettime",  "waitid",         "waitid", "waitid",
+                "pipe",          "fork",  "close",          "SYS_pidfd_open", "kill",   "poll",
+                "waitid",        "close", "close",          "close",          "close",  "puts"}));
   const auto parent = run.calls_of("parent");
   const long long read_end = parent[0].number("read_fd");
   const long long write_end = parent[0].number("write_fd");
@@ -234,20 +257,56 @@ TEST(PidfdScript, LooksWhileTheChildLivesThenPeeksReapsAndFindsItGone) {
   EXPECT_EQ(parent[10].number("result"), 0);
   EXPECT_EQ(parent[11].number("result"), -1);
   EXPECT_EQ(parent[11].number("errno"), ECHILD);
-  EXPECT_EQ(parent[12].number("fd"), pidfd);
-  EXPECT_EQ(parent[13].number("fd"), write_end);
+
+  // The second child, killed: its pipe's read end closed, its descriptor
+  // made, SIGKILL sent to it, its end reported within the second and its
+  // reap by the descriptor killed by that signal.
+  const long long hold_read = parent[12].number("read_fd");
+  const long long hold_write = parent[12].number("write_fd");
+  const long long killed = parent[13].number("result");
+  EXPECT_EQ(parent[14].number("fd"), hold_read);
+  EXPECT_EQ(parent[15].number("pid"), killed);
+  EXPECT_EQ(parent[15].number("flags"), 0);
+  const long long killed_pidfd = parent[15].number("result");
+  EXPECT_EQ(parent[16].number("pid"), killed);
+  EXPECT_EQ(parent[16].number("signal"), SIGKILL);
+  EXPECT_EQ(parent[17].number("timeout"), 1000);
+  EXPECT_EQ(parent[17].number("result"), 1);
+  EXPECT_EQ(parent[18].number("idtype"), P_PIDFD);
+  EXPECT_EQ(parent[18].number("id"), killed_pidfd);
+  EXPECT_EQ(parent[18].number("options"), WEXITED | WNOHANG);
+  EXPECT_EQ(parent[18].number("zeroed"), 1);
+  EXPECT_EQ(parent[18].number("si_code"), CLD_KILLED);
+  EXPECT_EQ(parent[18].number("si_status"), SIGKILL);
+  EXPECT_EQ(parent[19].number("fd"), killed_pidfd);
+  EXPECT_EQ(parent[20].number("fd"), hold_write);
+  EXPECT_EQ(parent[21].number("fd"), pidfd);
+  EXPECT_EQ(parent[22].number("fd"), write_end);
 
   // The child drops its copy of the write end, so that the parent's exit
   // gives it end of file, and takes the release byte only once the parent
   // has looked at it alive; it ends a moment later, while the parent waits.
-  ASSERT_EQ(run.functions_of("child"),
+  // The killed child may be killed before it records a call; what it
+  // records is its fork and the close of its copy of its pipe's write end,
+  // and it is killed in the read that never returns.
+  auto child_functions = run.functions_of("child");
+  ASSERT_GE(child_functions.size(), 5U);
+  const std::vector<std::string> killed_child(child_functions.begin() + 5, child_functions.end());
+  child_functions.resize(5);
+  ASSERT_EQ(child_functions,
             (std::vector<std::string>{"fork", "close", "read", "nanosleep", "_Exit"}));
+  const std::vector<std::string> killed_child_script = {"fork", "close"};
+  ASSERT_LE(killed_child.size(), killed_child_script.size());
+  EXPECT_TRUE(std::equal(killed_child.begin(), killed_child.end(), killed_child_script.begin()));
   const auto child = run.calls_of("child");
   EXPECT_EQ(child[1].number("fd"), write_end);
   EXPECT_EQ(child[2].number("fd"), read_end);
   EXPECT_EQ(child[2].number("count"), 1);
   EXPECT_EQ(child[3].field("request"), "0.050000000");
   EXPECT_EQ(child[4].number("status"), 42);
+  if (killed_child.size() == killed_child_script.size()) {
+    EXPECT_EQ(child[6].number("fd"), hold_write);
+  }
   const auto position = [&](const std::string& side, const std::string& function, int nth) {
     const recorded_call* call = run.find(side, function, nth);
     return call == nullptr ? run.calls.size() : static_cast<size_t>(call - run.calls.data());

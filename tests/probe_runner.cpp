@@ -699,7 +699,10 @@ std::string with_platform_numbers(const std::string& line) {
       if (pre_clean && call.number("errno_before") != 0) {
         return ::testing::AssertionFailure() << "errno not reset before the pre-clean";
       }
-      if (!pre_clean && index > 0 &&
+      // A child's fork is the first call of another child, which starts
+      // with the errno its parent had.
+      const bool next_child = side == "child" && call.function == "fork";
+      if (!pre_clean && !next_child && index > 0 &&
           call.field("errno_before") != calls[index - 1].field("errno")) {
         return ::testing::AssertionFailure()
                << "errno changed between the " << side << "'s " << calls[index - 1].function

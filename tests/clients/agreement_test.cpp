@@ -258,6 +258,10 @@ const deviation table[] = {
     // reaches: the shim learns no kind there.
     {"PidfdCannotBeMade", {"pidfd_open#1+=fail:ENOSYS", "SYS_pidfd_open#1+=fail:ENOSYS"},
      {{"probe_pidfd", "FAIL pidfd: pidfd_open (errno={ENOSYS})"}}, {}},
+    // The clients' children exit; none is killed.
+    {"KilledChildReportedExited",
+     {"waitid[pidfd]#1+=si_code:CLD_EXITED", "SYS_waitid[pidfd]#1+=si_code:CLD_EXITED"},
+     {{"probe_pidfd", "FAIL pidfd: killed si_code={CLD_EXITED}"}}, {}},
     // GLib's child watch learns of the end in time all the same.
     {"PidfdWokenByTimeoutAlone", {"poll[pidfd]#1+=wake-at-timeout", "ppoll[pidfd]#1+=wake-at-timeout",
                                   "epoll_wait[pidfd]#1+=wake-at-timeout"},
