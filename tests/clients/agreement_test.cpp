@@ -166,7 +166,8 @@ const deviation table[] = {
     {"PollWokenByTimeoutAlone", {"poll#1+=wake-at-timeout"},
      {{"probe_poll", "FAIL poll: poll woke at timeout ms=500"},
       {"probe_pidfd", "FAIL pidfd: ended woke at timeout ms=1000"}},
-     {{glib_wakeup, "the wait was not woken"}, {qt_wakeup_glib, "the wait was not woken"}}},
+     {{glib_wakeup, "the wait was not woken"}, {qt_wakeup_glib, "the wait was not woken"},
+      {qt_process, "the child's end was"}}},
     {"PpollWokenByTimeoutAlone", {"ppoll#1+=wake-at-timeout"},
      {{"probe_poll", "FAIL poll: ppoll woke at timeout ms=500"}},
      {{qt_wakeup_own, not_woken}}},
@@ -420,14 +421,11 @@ run_result run_client_cell(const deviation& row, const client_case& client) {
 // the line they print there. gVisor 2022-12 has no process descriptors,
 // and there Qt's process library learns of its child's end another way,
 // one that the row's failed counter writes reach.
-// Inside User-mode Linux, Qt's process library does not learn of its
-// child's end in time where poll is woken only by its timeout.
 const std::map<std::string, std::map<std::string, std::map<std::string, std::string>>>
     breaks_on_implementation = {
         {"gvisor",
          {{"CounterWriteFails", {{qt_process, "Process crashed"}}},
           {"CounterWriteLost", {{qt_process, "Process crashed"}}}}},
-        {"uml", {{"PollWokenByTimeoutAlone", {{qt_process, "never reported"}}}}},
 };
 
 // What `row` breaks in the clients on this implementation.

@@ -61,13 +61,17 @@ inline std::chrono::milliseconds process_cpu_time() {
 // harness says the system is slow (CLIENT_TIME_SCALE), the limit is that
 // many times as long: a one-CPU guest that starts a row's every probe and
 // client at once left one of them short of its line for 5 s.
+// How many times as long as natively the harness says this system takes
+// (CLIENT_TIME_SCALE), 1 at least.
+inline long time_scale() {
+  const char* scale = std::getenv("CLIENT_TIME_SCALE");
+  const long times = scale == nullptr ? 1 : std::strtol(scale, nullptr, 10);
+  return times > 1 ? times : 1;
+}
+
 inline void start_watchdog(const std::string& client,
                            std::chrono::seconds limit = std::chrono::seconds(5)) {
-  if (const char* scale = std::getenv("CLIENT_TIME_SCALE"); scale != nullptr) {
-    if (const long times = std::strtol(scale, nullptr, 10); times > 1) {
-      limit *= times;
-    }
-  }
+  limit *= time_scale();
   sigset_t all{};
   sigset_t kept{};
   sigfillset(&all);

@@ -15,6 +15,9 @@ constexpr const char* client = "qt-process";
 constexpr int exit_code = 42;
 constexpr const char* child_option = "--exit-with-code";
 constexpr int finish_limit_ms = 2000;
+// An end reported later than this was not what woke the loop: the loop's
+// own timer was.
+constexpr int report_limit_ms = 1000;
 
 }  // namespace
 
@@ -47,19 +50,29 @@ int main(int argc, char** argv) {
       QCoreApplication::quit();
     }
   });
-  QTimer::singleShot(finish_limit_ms, &application, &QCoreApplication::quit);
+  const int finish_limit = finish_limit_ms * static_cast<int>(time_scale());
+  const int report_limit = report_limit_ms * static_cast<int>(time_scale());
+  QTimer::singleShot(finish_limit, &application, &QCoreApplication::quit);
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::milliseconds reported_after{};
+  QObject::connect(&process, &QProcess::finished, [&] { reported_after = since(started); });
   process.start();
   QCoreApplication::exec();
 
   if (!finished) {
     process.kill();
-    process.waitForFinished(finish_limit_ms);
+    process.waitForFinished(finish_limit);
     if (!error.empty()) {
       return report(client, false, "QProcess failed: " + error);
     }
     return report(
         client, false,
-        "the child's end was never reported within " + std::to_string(finish_limit_ms) + " ms");
+        "the child's end was never reported within " + std::to_string(finish_limit) + " ms");
+  }
+  if (reported_after.count() > report_limit) {
+    return report(client, false,
+                  "the child's end was reported only after " +
+                      std::to_string(reported_after.count()) + " ms");
   }
   if (status != QProcess::NormalExit) {
     return report(client, false,
