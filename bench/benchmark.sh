@@ -7,9 +7,10 @@
 # creates, closes and removes a named semaphore. The targets: the median
 # wall time within 2x of the floor's (the timer's probe, whose 100 ms timer
 # is part of its floor, within 1.05x of 100 ms plus the floor's median; the
-# epoll and sem_timedwait probes, which wait 100 ms on purpose, within 1.3x
-# of that), and the mean peak memory within 1.2x of the floor's. Last,
-# run-probes runs the eight probes that do not wait on purpose 2 x RUNS
+# epoll, poll and pidfd probes within 1.3x of what they wait on purpose plus
+# that; the sem_timedwait probe within 1.05x of the most it waits so), and
+# the mean peak memory within 1.2x of the floor's. Last,
+# run-probes runs the six probes that do not wait on purpose 2 x RUNS
 # times over, and its wall time is held against a plain shell loop that
 # runs them as often, with a target of 1.3x.
 #
@@ -169,9 +170,25 @@ for probe in "${probes[@]}"; do
       time_floor_ms=$(awk -v b="$base_ms" 'BEGIN { printf "%.3f", b + 100 }')
       time_target=1.05 time_floor='100 ms + baseline'
       ;;
-    probe_epoll | probe_sem_timedwait)
-      time_floor_ms=$(awk -v b="$base_ms" 'BEGIN { printf "%.3f", b + 100 }')
-      time_target=1.30 time_floor='100 ms + baseline'
+    # What each waits on purpose: a timer's 100 ms and the timer armed
+    # again; two raises 50 ms after their words and a 50 ms idle wait; a
+    # child's end 50 ms after its release; a 100 ms deadline after at most
+    # 600 ms of placing it in its second, which the clock's phase decides.
+    probe_epoll)
+      time_floor_ms=$(awk -v b="$base_ms" 'BEGIN { printf "%.3f", b + 200 }')
+      time_target=1.30 time_floor='200 ms + baseline'
+      ;;
+    probe_poll)
+      time_floor_ms=$(awk -v b="$base_ms" 'BEGIN { printf "%.3f", b + 150 }')
+      time_target=1.30 time_floor='150 ms + baseline'
+      ;;
+    probe_pidfd)
+      time_floor_ms=$(awk -v b="$base_ms" 'BEGIN { printf "%.3f", b + 50 }')
+      time_target=1.30 time_floor='50 ms + baseline'
+      ;;
+    probe_sem_timedwait)
+      time_floor_ms=$(awk -v b="$base_ms" 'BEGIN { printf "%.3f", b + 700 }')
+      time_target=1.05 time_floor='at most 700 ms + baseline'
       ;;
     *)
       time_floor_ms=$base_ms
@@ -208,7 +225,7 @@ suite_runs=$((2 * runs))
 quick_probes=()
 for probe in "${probes[@]}"; do
   case $probe in
-    probe_timerfd | probe_epoll | probe_sem_timedwait) ;;
+    probe_timerfd | probe_epoll | probe_poll | probe_sem_timedwait | probe_pidfd) ;;
     *) quick_probes+=("$probe") ;;
   esac
 done
