@@ -203,8 +203,10 @@ void wakes() {
       setitimer(ITIMER_REAL, &disarmed, nullptr);
       raiser.join();
       errno = wait_errno;
-      const char* woken = elapsed < timeout_ms / 2   ? "soon"
-                          : elapsed < timeout_ms * 2 ? "timeout"
+      // Only a wait that nothing but its timeout ended lasts all of it; one
+      // that not even that ended lasts until the timer's signal.
+      const char* woken = elapsed < timeout_ms       ? "soon"
+                          : elapsed < 2 * timeout_ms ? "timeout"
                                                      : "never";
       step((std::string(call) + "_" + form).c_str(), result, std::string(" woken=") + woken);
       eventfd_t count = 0;
