@@ -405,7 +405,11 @@ void remove_semaphore(const std::string& name) {
 }
 
 std::chrono::milliseconds probe_time_limit(const std::string& probe) {
-  const auto limit = probe == "probe_timerfd" ? std::chrono::seconds(5) : std::chrono::seconds(3);
+  // The timer's probe waits out several timers; sem_timedwait's sleeps up
+  // to 600 ms before its waits.
+  const auto limit = probe == "probe_timerfd"         ? std::chrono::seconds(5)
+                     : probe == "probe_sem_timedwait" ? std::chrono::seconds(4)
+                                                      : std::chrono::seconds(3);
   return limit * time_scale();
 }
 

@@ -113,18 +113,19 @@ TEST_P(SemTimedwaitBound, GivesItsLineWithinTheDeadline) {
   EXPECT_FALSE(std::filesystem::exists(semaphore_file(timedwait_sem_name)));
 }
 
-// A sound run waits out the 100 ms deadline, then a post that comes at
-// once. The one-second wait for the child's post is the longest: a run
-// that makes it and times out takes 1.1 s of waiting, and 2 s leaves the
-// rest for starting on a loaded machine, well below the run's 3 s limit.
+// A sound run sleeps up to 600 ms to place its deadline, waits out the
+// 100 ms deadline, then a post that comes at once. The one-second wait for
+// the child's post is the longest: a run that makes it and times out takes
+// up to 1.7 s of sleeping and waiting, and 2.6 s leaves the rest for
+// starting on a loaded machine, below the run's 4 s limit.
 // clang-format off
 const timed_case sem_timedwait_timed_cases[] = {
     // The post never comes: the wait ends at its deadline, a second on.
-    {{"NeverPosted", {"sem_post@child=fail:EINVAL"}, "FAIL sem_timedwait: sem_timedwait posted (errno={ETIMEDOUT})", "sem_timedwait", 2, false}, milliseconds(1100), milliseconds(2000)},
-    {{"PostedWaitExpiresAtOnce", {"sem_timedwait[sem]#2=expire", "sem_post@child=fail:EINVAL"}, "FAIL sem_timedwait: sem_timedwait posted (errno={ETIMEDOUT})", "sem_timedwait", 2, false}, milliseconds(100), milliseconds(1000)},
+    {{"NeverPosted", {"sem_post@child=fail:EINVAL"}, "FAIL sem_timedwait: sem_timedwait posted (errno={ETIMEDOUT})", "sem_timedwait", 2, false}, milliseconds(1100), milliseconds(2600)},
+    {{"PostedWaitExpiresAtOnce", {"sem_timedwait[sem]#2=expire", "sem_post@child=fail:EINVAL"}, "FAIL sem_timedwait: sem_timedwait posted (errno={ETIMEDOUT})", "sem_timedwait", 2, false}, milliseconds(100), milliseconds(1600)},
     // A wait made 300 ms late ends 200 ms after its deadline, within the
     // 400 ms it may be late.
-    {{"LateWithinItsBound", {"sem_timedwait#1=delay:300"}, "PASS sem_timedwait", "sem_close", 1, false}, milliseconds(300), milliseconds(2000)},
+    {{"LateWithinItsBound", {"sem_timedwait#1=delay:300"}, "PASS sem_timedwait", "sem_close", 1, false}, milliseconds(300), milliseconds(2600)},
 };
 // clang-format on
 
@@ -186,13 +187,14 @@ TEST_F(SemTimedwaitFaults, ReportsAWaitThatEndedTooLate) {
 
 // A deadline kept to whole seconds is taken as the next whole second: with
 // the deadline 100 to 500 ms into its second, the wait ends at least 500 ms
-// after it.
+// after it, 600 ms after its start, less what a slow machine's sleep
+// overran; past the 400 ms it may be late in any case.
 TEST_F(SemTimedwaitFaults, ReportsAWaitKeptToWholeSeconds) {
   const run_options options{.faults = {"sem_timedwait[sem]#1+=whole-seconds"}, .record = true};
   for (int attempt = 0; attempt < 3; ++attempt) {
     const auto run = run_probe("probe_sem_timedwait", options);
     const long long waited = reported_wait_ms(run, options);
-    EXPECT_GE(waited, 600);
+    EXPECT_GE(waited, 500);
     EXPECT_LT(waited, 1100);
   }
 }
