@@ -165,36 +165,26 @@ for probe in "${probes[@]}"; do
   times=$(paired_ms "$baseline" "$build/probes/$probe")
   read -r base_ms ms <<<"$times"
   kib=$(peak_kib "$build/probes/$probe")
+  # What each waits on purpose, and the target over that and the baseline:
+  # a timer's 100 ms; the timer and the timer armed again; two raises 50 ms
+  # after their words and a 50 ms idle wait; a child's end 50 ms after its
+  # release; a 100 ms deadline after at most 600 ms of placing it in its
+  # second, which the clock's phase decides.
+  waited_ms=0 time_target=2.00 time_floor=baseline
   case $probe in
-    probe_timerfd)
-      time_floor_ms=$(awk -v b="$base_ms" 'BEGIN { printf "%.3f", b + 100 }')
-      time_target=1.05 time_floor='100 ms + baseline'
-      ;;
-    # What each waits on purpose: a timer's 100 ms and the timer armed
-    # again; two raises 50 ms after their words and a 50 ms idle wait; a
-    # child's end 50 ms after its release; a 100 ms deadline after at most
-    # 600 ms of placing it in its second, which the clock's phase decides.
-    probe_epoll)
-      time_floor_ms=$(awk -v b="$base_ms" 'BEGIN { printf "%.3f", b + 200 }')
-      time_target=1.30 time_floor='200 ms + baseline'
-      ;;
-    probe_poll)
-      time_floor_ms=$(awk -v b="$base_ms" 'BEGIN { printf "%.3f", b + 150 }')
-      time_target=1.30 time_floor='150 ms + baseline'
-      ;;
-    probe_pidfd)
-      time_floor_ms=$(awk -v b="$base_ms" 'BEGIN { printf "%.3f", b + 50 }')
-      time_target=1.30 time_floor='50 ms + baseline'
-      ;;
-    probe_sem_timedwait)
-      time_floor_ms=$(awk -v b="$base_ms" 'BEGIN { printf "%.3f", b + 700 }')
-      time_target=1.05 time_floor='at most 700 ms + baseline'
-      ;;
-    *)
-      time_floor_ms=$base_ms
-      time_target=2.00 time_floor=baseline
-      ;;
+    probe_timerfd) waited_ms=100 time_target=1.05 ;;
+    probe_epoll) waited_ms=200 time_target=1.30 ;;
+    probe_poll) waited_ms=150 time_target=1.30 ;;
+    probe_pidfd) waited_ms=50 time_target=1.30 ;;
+    probe_sem_timedwait) waited_ms=700 time_target=1.05 ;;
   esac
+  if ((waited_ms > 0)); then
+    time_floor="$waited_ms ms + baseline"
+  fi
+  if [ "$probe" = probe_sem_timedwait ]; then
+    time_floor="at most $time_floor"
+  fi
+  time_floor_ms=$(awk -v b="$base_ms" -v w="$waited_ms" 'BEGIN { printf "%.3f", b + w }')
   time_x=$(ratio "$ms" "$time_floor_ms")
   if [ "$probe" = probe_sem_open ] || [ "$probe" = probe_sem_timedwait ]; then
     memory_x=$(ratio "$kib" "$floor_kib")
