@@ -104,10 +104,19 @@
 //                      whole-seconds sem_timedwait keeps its deadline to
 //                                    whole seconds: one within a second is
 //                                    taken as the next whole second
+//                      no-op:OP      epoll_ctl given operation OP
+//                                    (EPOLL_CTL_MOD, EPOLL_CTL_DEL)
+//                                    returns 0 and changes nothing
+//                      reported-once poll, ppoll and epoll_wait report a
+//                                    descriptor of the rule's kind (a rule
+//                                    of a kind only) ready once: a level
+//                                    left as it was stays unreported until
+//                                    the process reads or writes the
+//                                    descriptor
 //                      delay:MS      any call is made MS milliseconds late
 //                    A rule whose action needs given flags (reject, ignore,
-//                    relative) or a timeout (expire) applies only to the
-//                    calls that have them. P_PIDFD unsupported is the rule
+//                    relative), a timeout (expire) or an operation (no-op)
+//                    applies only to the calls that have them. P_PIDFD unsupported is the rule
 //                    waitid[pidfd]#1+=fail:EINVAL, and the same for
 //                    SYS_waitid.
 // PROBE_SHIM_RECORD  file that gets one line per intercepted call:
@@ -170,11 +179,11 @@ const char* const function_names[] = {
 static_assert(sizeof function_names / sizeof *function_names == fn_count);
 
 constexpr const char* action_names[] = {
-    "fail",          "fail-after", "count",   "value",       "exit",        "signal",
-    "ssi_signo",     "ssi_code",   "si_code", "si_status",   "untouched",   "delay",
-    "no-reset",      "word",       "status",  "count-after", "never-ready", "relative",
-    "reject",        "size",       "expire",  "revents",     "ignore",      "wake-at-timeout",
-    "whole-seconds",
+    "fail",          "fail-after", "count",         "value",       "exit",        "signal",
+    "ssi_signo",     "ssi_code",   "si_code",       "si_status",   "untouched",   "delay",
+    "no-reset",      "word",       "status",        "count-after", "never-ready", "relative",
+    "reject",        "size",       "expire",        "revents",     "ignore",      "wake-at-timeout",
+    "whole-seconds", "no-op",      "reported-once",
 };
 
 static_assert(sizeof action_names / sizeof *action_names == act_kinds);
@@ -296,6 +305,8 @@ unsigned actions_for(function_id function) {
       return failed | action_bit(act_reject) | action_bit(act_ignore);
     case fn_epoll_create1:
       return failed | action_bit(act_ignore);
+    case fn_epoll_ctl:
+      return failed | action_bit(act_no_op);
     case fn_timerfd_settime:
       return failed | action_bit(act_reject) | action_bit(act_relative);
     case fn_eventfd_read:
@@ -307,10 +318,11 @@ unsigned actions_for(function_id function) {
     case fn_poll:
     case fn_ppoll:
       return failed | action_bit(act_never_ready) | action_bit(act_expire) |
-             action_bit(act_revents) | action_bit(act_wake_at_timeout);
+             action_bit(act_revents) | action_bit(act_wake_at_timeout) |
+             action_bit(act_reported_once);
     case fn_epoll_wait:
       return failed | action_bit(act_never_ready) | action_bit(act_expire) |
-             action_bit(act_wake_at_timeout);
+             action_bit(act_wake_at_timeout) | action_bit(act_reported_once);
     case fn_exit_now:
       return delayed | action_bit(act_exit) | action_bit(act_signal);
     case fn_getppid:
@@ -437,7 +449,7 @@ rule parse_rule(const char* text, const char* end) {
   const bool takes_argument = action != act_untouched && action != act_no_reset &&
                               action != act_never_ready && action != act_relative &&
                               action != act_expire && action != act_wake_at_timeout &&
-                              action != act_whole_seconds;
+                              action != act_whole_seconds && action != act_reported_once;
   if (action == act_kinds || (*action_end == ':') != takes_argument ||
       (actions_for(parsed.function) & action_bit(static_cast<action_kind>(action))) == 0) {
     malformed();
@@ -448,8 +460,11 @@ rule parse_rule(const char* text, const char* end) {
     ++text;
     parsed.argument = parse_argument(text);
   }
+  // A reported-once rule keeps what it reported per descriptor, which the
+  // shim knows only of descriptors of a kind.
   if (text != end ||
-      (parsed.action == act_signal && (parsed.argument < 1 || parsed.argument >= NSIG))) {
+      (parsed.action == act_signal && (parsed.argument < 1 || parsed.argument >= NSIG)) ||
+      (parsed.action == act_reported_once && parsed.kind == kind_any)) {
     malformed();
   }
   return parsed;
@@ -504,6 +519,8 @@ bool applies(const rule& candidate, function_id function, const call_facts& fact
       return (facts.flags & TFD_TIMER_ABSTIME) != 0;
     case act_expire:
       return facts.timed;
+    case act_no_op:
+      return facts.operation == candidate.argument;
     default:
       return true;
   }

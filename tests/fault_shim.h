@@ -115,6 +115,8 @@ enum action_kind : int {
   act_ignore,
   act_wake_at_timeout,
   act_whole_seconds,
+  act_no_op,
+  act_reported_once,
   act_kinds,
 };
 
@@ -140,6 +142,7 @@ struct call_facts {
   unsigned kinds = 0;   // the kinds of the descriptors or handles it names
   long long flags = 0;  // the creation or arming flags it gives
   bool timed = false;   // a wait bounded by a timeout that is not zero
+  int operation = -1;   // what an epoll_ctl asks for
 };
 
 struct rule {
@@ -238,6 +241,15 @@ unsigned kinds_watched(int epoll_fd);
 // A forked child has only the thread that forked, which held no lock.
 void unlock_in_child();
 unsigned kinds_of_event(int epoll_fd, unsigned long long data);
+// The descriptor an epoll set reports with `data`, if the shim knows it.
+int descriptor_of_event(int epoll_fd, unsigned long long data);
+// Whether a wait of one family (poll and ppoll, or epoll sets) has
+// reported the descriptor ready since the process last read or wrote it,
+// for the reported-once rules.
+enum wait_family : int { waits_by_poll = 1, waits_by_epoll = 2 };
+void learn_reported(int fd, wait_family family);
+void forget_reported(int fd);
+bool reported_since_use(int fd, wait_family family);
 
 // The descriptor kinds that the never-ready rules applied to the current
 // call hide: all of them for a rule without a kind.

@@ -175,6 +175,24 @@ const client_case client_cases[] = {
     {"EpollCtlOfCounterFails", "waits", {"epoll_ctl[eventfd]=fail:ENOMEM"},
      {"epoll_ctl_counter errno={ENOMEM}", "epoll_ctl_pipe result=0", "epoll_both result=1"}},
 
+    {"Levels", "levels", {},
+     {"epoll_add result=0", "poll_first result=1", "poll_again result=1", "epoll_first in=1",
+      "epoll_again in=1", "poll_raised result=1", "epoll_raised in=1", "epoll_mod result=0",
+      "epoll_modified in=0", "epoll_modified out=1", "epoll_del result=0",
+      "epoll_deleted result=0"}},
+    // A level left as it was is reported once; a read and a raise make it
+    // reportable again.
+    {"LevelReportedOnce", "levels",
+     {"poll[eventfd]#1+=reported-once", "epoll_wait[eventfd]#1+=reported-once"},
+     {"poll_first result=1", "poll_again result=0", "epoll_first in=1", "epoll_again result=0",
+      "poll_raised result=1", "epoll_raised in=1"}},
+    {"EpollModChangesNothing", "levels", {"epoll_ctl#1+=no-op:EPOLL_CTL_MOD"},
+     {"epoll_mod result=0", "epoll_modified in=1", "epoll_modified out=0",
+      "epoll_del result=0", "epoll_deleted result=0"}},
+    {"EpollDelChangesNothing", "levels", {"epoll_ctl[eventfd]#1+=no-op:EPOLL_CTL_DEL"},
+     {"epoll_add result=0", "epoll_modified out=1", "epoll_del result=0",
+      "epoll_deleted result=1", "epoll_deleted out=1"}},
+
     // A wait that nothing but its timeout wakes ends at that timeout, or
     // never where it has none: there the test's timer signal ends it.
     {"Wakes", "wakes", {},

@@ -19,6 +19,7 @@ ssize_t transfer(function_id function, int fd, void* buffer, size_t count) {
   constexpr size_t counter_size = sizeof(uint64_t);
   const unsigned kinds = kinds_of(fd);
   const rule* fault = take_fault(function, {.kinds = kinds});
+  forget_reported(fd);
   // An event counter fills 8 bytes of a larger buffer too (GLib reads it
   // 16 at a time); otherwise forging a counter or a signal record means
   // nothing for a transfer of another size.

@@ -18,6 +18,10 @@ constexpr int tracked_descriptors = 4096;
 // need).
 int descriptor_kinds[tracked_descriptors] = {};
 
+// A bit per wait family, set where one of its waits reported the
+// descriptor ready, all cleared where the process read or wrote it.
+int descriptors_reported[tracked_descriptors] = {};
+
 constexpr int tracked_semaphores = 64;
 
 const void* semaphores[tracked_semaphores] = {};
@@ -65,8 +69,26 @@ void remove_watches(Gone gone) {
 
 void learn_kind(int fd, descriptor_kind kind) {
   if (tracked(fd)) {
+    forget_reported(fd);
     __atomic_store_n(&descriptor_kinds[fd], static_cast<int>(kind), __ATOMIC_RELEASE);
   }
+}
+
+void learn_reported(int fd, wait_family family) {
+  if (tracked(fd)) {
+    __atomic_or_fetch(&descriptors_reported[fd], static_cast<int>(family), __ATOMIC_ACQ_REL);
+  }
+}
+
+void forget_reported(int fd) {
+  if (tracked(fd)) {
+    __atomic_store_n(&descriptors_reported[fd], 0, __ATOMIC_RELEASE);
+  }
+}
+
+bool reported_since_use(int fd, wait_family family) {
+  return tracked(fd) &&
+         (__atomic_load_n(&descriptors_reported[fd], __ATOMIC_ACQUIRE) & family) != 0;
 }
 
 void forget_descriptor(int fd) {
@@ -76,6 +98,7 @@ void forget_descriptor(int fd) {
   // A closed descriptor leaves the epoll sets that watched it only once no
   // copy of it is left open; no copy is known here.
   const bool had_kind = __atomic_exchange_n(&descriptor_kinds[fd], 0, __ATOMIC_ACQ_REL) != 0;
+  forget_reported(fd);
   remove_watches(
       [&](const watch& kept) { return kept.epoll_fd == fd || (had_kind && kept.fd == fd); });
 }
@@ -157,6 +180,16 @@ unsigned kinds_of_event(int epoll_fd, unsigned long long data) {
     kinds |= seen.epoll_fd == epoll_fd && seen.data == data ? kind_bit(seen.kind) : 0;
   }
   return kinds;
+}
+
+int descriptor_of_event(int epoll_fd, unsigned long long data) {
+  const watches_lock lock;
+  for (int index = 0; index < watch_count; ++index) {
+    if (watches[index].epoll_fd == epoll_fd && watches[index].data == data) {
+      return watches[index].fd;
+    }
+  }
+  return -1;
 }
 
 }  // namespace shim

@@ -1,8 +1,10 @@
 // Waiting for descriptors: poll, ppoll and epoll. A never-ready rule hides
-// the descriptors of its kind: poll and ppoll are made with them left out,
-// so the kernel waits as if they were never ready; epoll_wait's results are
-// filtered, and a wait that reported only hidden descriptors goes on
-// waiting for its timeout. A revents rule rewrites what poll and ppoll
+// the descriptors of its kind, and a reported-once rule those of its kind
+// reported since the process last read or wrote them: poll and ppoll are
+// made with them left out, so the kernel waits as if they were not ready;
+// epoll_wait's results are filtered, and a wait that reported only hidden
+// descriptors goes on waiting for its timeout. An epoll_ctl no-op rule
+// returns 0 without the call. A revents rule rewrites what poll and ppoll
 // report of the descriptors they found ready. A wake-at-timeout rule
 // sleeps the wait's timeout through before the call, which is then made
 // without waiting.
@@ -36,15 +38,48 @@ unsigned kinds_polled(const pollfd* fds, nfds_t count) {
 constexpr nfds_t most_hidden = 1024;
 constexpr nfds_t bits_per_word = 64;
 
+// The kinds of the reported-once rules applied to the current call.
+unsigned once_kinds() {
+  unsigned kinds = 0;
+  each_applied([&](const rule& applied) {
+    if (applied.action == act_reported_once) {
+      kinds |= kind_bit(applied.kind);
+    }
+  });
+  return kinds;
+}
+
+// What the never-ready and reported-once rules of the current call, a
+// wait of `family`, hide.
+struct hiding {
+  wait_family family;
+  unsigned never_ready = hidden_kinds();
+  unsigned once = once_kinds();
+
+  bool any() const { return never_ready != 0 || once != 0; }
+
+  bool hides_descriptor(int fd, unsigned kinds) const {
+    return hides(never_ready, kinds) || ((once & kinds) != 0 && reported_since_use(fd, family));
+  }
+
+  // A descriptor the wait reported, which a reported-once rule then hides.
+  void reported(int fd, unsigned kinds) const {
+    if ((once & kinds) != 0) {
+      learn_reported(fd, family);
+    }
+  }
+};
+
 // Makes `wait` on `fds` with the hidden descriptors left out (a negative
 // descriptor is one poll skips and reports nothing for), then puts them
 // back.
 template <typename Wait>
-int poll_with_hidden(pollfd* fds, nfds_t count, unsigned hidden, int& hidden_count, Wait wait) {
+int poll_with_hidden(pollfd* fds, nfds_t count, const hiding& hidden, int& hidden_count,
+                     Wait wait) {
   unsigned long long left_out[most_hidden / bits_per_word] = {};
   hidden_count = 0;
-  for (nfds_t index = 0; index < count && index < most_hidden && hidden != 0; ++index) {
-    if (fds[index].fd >= 0 && hides(hidden, kinds_of(fds[index].fd))) {
+  for (nfds_t index = 0; index < count && index < most_hidden && hidden.any(); ++index) {
+    if (fds[index].fd >= 0 && hidden.hides_descriptor(fds[index].fd, kinds_of(fds[index].fd))) {
       fds[index].fd = ~fds[index].fd;
       left_out[index / bits_per_word] |= 1ULL << (index % bits_per_word);
       ++hidden_count;
@@ -54,6 +89,11 @@ int poll_with_hidden(pollfd* fds, nfds_t count, unsigned hidden, int& hidden_cou
   for (nfds_t index = 0; index < count && index < most_hidden && hidden_count > 0; ++index) {
     if ((left_out[index / bits_per_word] & (1ULL << (index % bits_per_word))) != 0) {
       fds[index].fd = ~fds[index].fd;
+    }
+  }
+  for (nfds_t index = 0; index < count && result > 0 && hidden.once != 0; ++index) {
+    if (fds[index].fd >= 0 && fds[index].revents != 0) {
+      hidden.reported(fds[index].fd, kinds_of(fds[index].fd));
     }
   }
   return result;
@@ -128,12 +168,15 @@ void forge_revents(pollfd* fds, nfds_t count) {
 
 // Drops the events of hidden descriptors from `count` events; how many are
 // left.
-int drop_hidden(int epoll_fd, epoll_event* events, int count, unsigned hidden, int& dropped) {
+int drop_hidden(int epoll_fd, epoll_event* events, int count, const hiding& hidden, int& dropped) {
   int kept = 0;
   for (int index = 0; index < count; ++index) {
-    if (hides(hidden, kinds_of_event(epoll_fd, events[index].data.u64))) {
+    const unsigned kinds = kinds_of_event(epoll_fd, events[index].data.u64);
+    const int fd = descriptor_of_event(epoll_fd, events[index].data.u64);
+    if (hidden.hides_descriptor(fd, kinds)) {
       ++dropped;
     } else {
+      hidden.reported(fd, kinds);
       events[kept++] = events[index];
     }
   }
@@ -154,7 +197,7 @@ int poll(pollfd* fds, nfds_t count, int timeout) {
     if (wakes_at_timeout(fault) && !slept_through(timeout)) {
       return -1;
     }
-    return poll_with_hidden(fds, count, hidden_kinds(), hidden_count,
+    return poll_with_hidden(fds, count, hiding{waits_by_poll}, hidden_count,
                             [&] { return real_poll(fds, count, given_timeout); });
   });
   forge_revents(fds, count);
@@ -180,7 +223,7 @@ int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* ma
     if (wakes_at_timeout(fault) && !slept_through(milliseconds_of(timeout))) {
       return -1;
     }
-    return poll_with_hidden(fds, count, hidden_kinds(), hidden_count,
+    return poll_with_hidden(fds, count, hiding{waits_by_poll}, hidden_count,
                             [&] { return real_ppoll(fds, count, given_timeout, mask); });
   });
   forge_revents(fds, count);
@@ -207,12 +250,15 @@ int epoll_create1(int flags) noexcept {
 
 int epoll_ctl(int epoll_fd, int operation, int fd, epoll_event* event) noexcept {
   static constinit next_function<int (*)(int, int, int, epoll_event*)> real_epoll_ctl{"epoll_ctl"};
-  const rule* fault = take_fault(fn_epoll_ctl, {.kinds = kinds_of(fd)});
-  const int result =
-      with_fault<int>(fault, [&] { return real_epoll_ctl(epoll_fd, operation, fd, event); });
-  if (result == 0 && operation == EPOLL_CTL_DEL) {
+  const rule* fault = take_fault(fn_epoll_ctl, {.kinds = kinds_of(fd), .operation = operation});
+  const bool unchanged = fault != nullptr && fault->action == act_no_op;
+  const int result = unchanged ? 0 : with_fault<int>(fault, [&] {
+    return real_epoll_ctl(epoll_fd, operation, fd, event);
+  });
+  const bool changed = !unchanged && result == 0;
+  if (changed && operation == EPOLL_CTL_DEL) {
     forget_watch(epoll_fd, fd);
-  } else if (result == 0 && event != nullptr) {
+  } else if (changed && event != nullptr) {
     learn_watch(epoll_fd, fd, event->data.u64);
   }
   record(fn_epoll_ctl, " epfd=%d op=%d fd=%d events=0x%x result=%d", epoll_fd, operation, fd,
@@ -226,7 +272,7 @@ int epoll_wait(int epoll_fd, epoll_event* events, int most, int timeout) {
   const rule* fault =
       take_fault(fn_epoll_wait, {.kinds = kinds_watched(epoll_fd), .timed = timeout > 0});
   const int given_timeout = waits_no_more(fault) ? 0 : timeout;
-  const unsigned hidden = hidden_kinds();
+  const hiding hidden{waits_by_epoll};
   int dropped = 0;
   const int result = with_fault<int>(fault, [&] {
     if (wakes_at_timeout(fault) && !slept_through(timeout)) {
@@ -234,7 +280,7 @@ int epoll_wait(int epoll_fd, epoll_event* events, int most, int timeout) {
     }
     const long long deadline = milliseconds_now() + given_timeout;
     int left = real_epoll_wait(epoll_fd, events, most, given_timeout);
-    if (left <= 0 || hidden == 0) {
+    if (left <= 0 || !hidden.any()) {
       return left;
     }
     left = drop_hidden(epoll_fd, events, left, hidden, dropped);

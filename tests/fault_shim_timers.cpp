@@ -24,6 +24,7 @@ int eventfd_read(int fd, eventfd_t* value) {
   static constinit next_function<int (*)(int, eventfd_t*)> real_eventfd_read{"eventfd_read"};
   static constinit next_function<ssize_t (*)(int, const void*, size_t)> real_write{"write"};
   const rule* fault = take_fault(fn_eventfd_read, {.kinds = kinds_of(fd)});
+  forget_reported(fd);
   int result = 0;
   if (fault != nullptr && fault->action == act_value) {
     *value = static_cast<eventfd_t>(fault->argument);
@@ -43,6 +44,7 @@ int eventfd_read(int fd, eventfd_t* value) {
 int eventfd_write(int fd, eventfd_t value) {
   static constinit next_function<int (*)(int, eventfd_t)> real_eventfd_write{"eventfd_write"};
   const rule* fault = take_fault(fn_eventfd_write, {.kinds = kinds_of(fd)});
+  forget_reported(fd);
   const int result = with_fault<int>(fault, [&] { return real_eventfd_write(fd, value); });
   record(fn_eventfd_write, " fd=%d value=%llu result=%d", fd,
          static_cast<unsigned long long>(value), result);

@@ -159,6 +159,48 @@ void waits() {
   }
 }
 
+// What epoll_wait reports of `fd` without waiting: ready for reading,
+// writing, both or neither.
+void epoll_look(int epoll_fd, int fd, const char* name) {
+  epoll_event events[1]{};
+  const int result = epoll_wait(epoll_fd, events, 1, 0);
+  const bool seen = result == 1 && events[0].data.fd == fd;
+  std::printf("client %s result=%d errno=%d in=%d out=%d\n", name, result, result < 0 ? errno : 0,
+              seen && (events[0].events & EPOLLIN) != 0 ? 1 : 0,
+              seen && (events[0].events & EPOLLOUT) != 0 ? 1 : 0);
+}
+
+// A readable event counter left unread, looked at twice by poll and by
+// epoll_wait, then read and raised, then watched for writing instead, then
+// taken out of the set, as an event loop updates and removes a source.
+void levels() {
+  const int counter = eventfd(1, EFD_NONBLOCK);
+  const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = counter;
+  step("epoll_add", epoll_ctl(epoll_fd, EPOLL_CTL_ADD, counter, &event));
+  for (const char* name : {"poll_first", "poll_again"}) {
+    pollfd watched{counter, POLLIN, 0};
+    step(name, poll(&watched, 1, 0));
+  }
+  epoll_look(epoll_fd, counter, "epoll_first");
+  epoll_look(epoll_fd, counter, "epoll_again");
+  eventfd_t count = 0;
+  eventfd_read(counter, &count);
+  eventfd_write(counter, 1);
+  pollfd watched{counter, POLLIN, 0};
+  step("poll_raised", poll(&watched, 1, 0));
+  epoll_look(epoll_fd, counter, "epoll_raised");
+  event.events = EPOLLOUT;
+  step("epoll_mod", epoll_ctl(epoll_fd, EPOLL_CTL_MOD, counter, &event));
+  epoll_look(epoll_fd, counter, "epoll_modified");
+  step("epoll_del", epoll_ctl(epoll_fd, EPOLL_CTL_DEL, counter, nullptr));
+  epoll_look(epoll_fd, counter, "epoll_deleted");
+  close(epoll_fd);
+  close(counter);
+}
+
 void on_alarm(int /*signal*/) {}
 
 // An event counter raised by another thread a while into each wait, by
@@ -408,6 +450,8 @@ int main(int argc, char** argv) {
     descriptors();
   } else if (scenario == "waits") {
     waits();
+  } else if (scenario == "levels") {
+    levels();
   } else if (scenario == "wakes") {
     wakes();
   } else if (scenario == "timer") {
