@@ -108,11 +108,11 @@
 //                                    (EPOLL_CTL_MOD, EPOLL_CTL_DEL)
 //                                    returns 0 and changes nothing
 //                      reported-once poll, ppoll and epoll_wait report a
-//                                    descriptor of the rule's kind (a rule
-//                                    of a kind only) ready once: a level
-//                                    left as it was stays unreported until
-//                                    the process reads or writes the
-//                                    descriptor
+//                                    descriptor of the rule's kind (any
+//                                    without one) ready once: a level left
+//                                    as it was stays unreported until the
+//                                    process reads, writes or arms the
+//                                    descriptor or a copy fcntl made of it
 //                      delay:MS      any call is made MS milliseconds late
 //                    A rule whose action needs given flags (reject, ignore,
 //                    relative), a timeout (expire) or an operation (no-op)
@@ -460,11 +460,8 @@ rule parse_rule(const char* text, const char* end) {
     ++text;
     parsed.argument = parse_argument(text);
   }
-  // A reported-once rule keeps what it reported per descriptor, which the
-  // shim knows only of descriptors of a kind.
   if (text != end ||
-      (parsed.action == act_signal && (parsed.argument < 1 || parsed.argument >= NSIG)) ||
-      (parsed.action == act_reported_once && parsed.kind == kind_any)) {
+      (parsed.action == act_signal && (parsed.argument < 1 || parsed.argument >= NSIG))) {
     malformed();
   }
   return parsed;

@@ -228,13 +228,15 @@ Result with_fault(const rule* fault, Call call) {
 // What the shim knows of descriptors and handles (fault_shim_kinds.cpp).
 // Safe with threads; a descriptor beyond the table's reach has no kind.
 void learn_kind(int fd, descriptor_kind kind);
+// A copy made of `original` by fcntl: of its kind, and ready as it is.
+void learn_copy(int copy, int original);
 void forget_descriptor(int fd);  // closed: as a kind, a watched one, an epoll set
 unsigned kinds_of(int fd);       // its kind's bit, or 0
 void learn_semaphore(const void* handle);
 void forget_semaphore(const void* handle);
 unsigned kinds_of_semaphore(const void* handle);
-// An epoll set's watch of `fd`, reported with `data`; only a descriptor of
-// a kind is kept.
+// An epoll set's watch of `fd`, reported with `data`, as many as fit in
+// the table; a watch of a descriptor without a kind counts as of kind_any.
 void learn_watch(int epoll_fd, int fd, unsigned long long data);
 void forget_watch(int epoll_fd, int fd);
 unsigned kinds_watched(int epoll_fd);

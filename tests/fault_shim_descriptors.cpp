@@ -1,5 +1,6 @@
 // Pipes, reads, writes, fcntl and closes; a read also forges an event counter's
 // value or a signal-descriptor record.
+#include <fcntl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -89,6 +90,10 @@ template <typename Real>
 int control(int fd, int command, void* argument, Real& real_fcntl) {
   const rule* fault = take_fault(fn_fcntl, {.kinds = kinds_of(fd)});
   const int result = with_fault<int>(fault, [&] { return real_fcntl(fd, command, argument); });
+  // libwayland watches a copy of each descriptor it is given.
+  if (result >= 0 && (command == F_DUPFD || command == F_DUPFD_CLOEXEC)) {
+    learn_copy(result, fd);
+  }
   record(fn_fcntl, " fd=%d cmd=%d result=%d", fd, command, result);
   return result;
 }

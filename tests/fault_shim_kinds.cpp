@@ -19,8 +19,14 @@ constexpr int tracked_descriptors = 4096;
 int descriptor_kinds[tracked_descriptors] = {};
 
 // A bit per wait family, set where one of its waits reported the
-// descriptor ready, all cleared where the process read or wrote it.
+// descriptor ready, all cleared where the process read or wrote it. Kept
+// on the descriptor a copy was made from, as a kernel keeps readiness on
+// the file that both name.
 int descriptors_reported[tracked_descriptors] = {};
+
+// For a copy (F_DUPFD), the descriptor it was made from, plus one; 0 for
+// any other.
+int copied_from[tracked_descriptors] = {};
 
 constexpr int tracked_semaphores = 64;
 
@@ -65,28 +71,51 @@ void remove_watches(Gone gone) {
   watch_count = kept;
 }
 
+// The descriptor whose readiness `fd` shares: the one it was copied from.
+int original_of(int fd) {
+  const int from = tracked(fd) ? __atomic_load_n(&copied_from[fd], __ATOMIC_ACQUIRE) : 0;
+  return from == 0 ? fd : from - 1;
+}
+
 }  // namespace
 
 void learn_kind(int fd, descriptor_kind kind) {
   if (tracked(fd)) {
+    __atomic_store_n(&copied_from[fd], 0, __ATOMIC_RELEASE);
     forget_reported(fd);
     __atomic_store_n(&descriptor_kinds[fd], static_cast<int>(kind), __ATOMIC_RELEASE);
   }
 }
 
+void learn_copy(int copy, int original) {
+  const unsigned kinds = kinds_of(original);
+  if (!tracked(copy) || kinds == 0) {
+    return;
+  }
+  descriptor_kind kind = kind_any;
+  while (kind_bit(kind) != kinds) {
+    kind = static_cast<descriptor_kind>(kind + 1);
+  }
+  learn_kind(copy, kind);
+  __atomic_store_n(&copied_from[copy], original_of(original) + 1, __ATOMIC_RELEASE);
+}
+
 void learn_reported(int fd, wait_family family) {
+  fd = original_of(fd);
   if (tracked(fd)) {
     __atomic_or_fetch(&descriptors_reported[fd], static_cast<int>(family), __ATOMIC_ACQ_REL);
   }
 }
 
 void forget_reported(int fd) {
+  fd = original_of(fd);
   if (tracked(fd)) {
     __atomic_store_n(&descriptors_reported[fd], 0, __ATOMIC_RELEASE);
   }
 }
 
 bool reported_since_use(int fd, wait_family family) {
+  fd = original_of(fd);
   return tracked(fd) &&
          (__atomic_load_n(&descriptors_reported[fd], __ATOMIC_ACQUIRE) & family) != 0;
 }
@@ -97,10 +126,10 @@ void forget_descriptor(int fd) {
   }
   // A closed descriptor leaves the epoll sets that watched it only once no
   // copy of it is left open; no copy is known here.
-  const bool had_kind = __atomic_exchange_n(&descriptor_kinds[fd], 0, __ATOMIC_ACQ_REL) != 0;
+  __atomic_store_n(&descriptor_kinds[fd], 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&copied_from[fd], 0, __ATOMIC_RELEASE);
   forget_reported(fd);
-  remove_watches(
-      [&](const watch& kept) { return kept.epoll_fd == fd || (had_kind && kept.fd == fd); });
+  remove_watches([&](const watch& kept) { return kept.epoll_fd == fd || kept.fd == fd; });
 }
 
 unsigned kinds_of(int fd) {
@@ -146,13 +175,10 @@ void unlock_in_child() { __atomic_store_n(&watches_locked, 0, __ATOMIC_RELEASE);
 void learn_watch(int epoll_fd, int fd, unsigned long long data) {
   const unsigned kinds = kinds_of(fd);
   forget_watch(epoll_fd, fd);
-  if (kinds == 0) {
-    return;
-  }
   const watches_lock lock;
   if (watch_count < tracked_watches) {
     descriptor_kind kind = kind_any;
-    while (kind_bit(kind) != kinds) {
+    while (kinds != 0 && kind_bit(kind) != kinds) {
       kind = static_cast<descriptor_kind>(kind + 1);
     }
     watches[watch_count++] = watch{epoll_fd, fd, data, kind};

@@ -59,12 +59,12 @@ struct hiding {
   bool any() const { return never_ready != 0 || once != 0; }
 
   bool hides_descriptor(int fd, unsigned kinds) const {
-    return hides(never_ready, kinds) || ((once & kinds) != 0 && reported_since_use(fd, family));
+    return hides(never_ready, kinds) || (hides(once, kinds) && reported_since_use(fd, family));
   }
 
   // A descriptor the wait reported, which a reported-once rule then hides.
   void reported(int fd, unsigned kinds) const {
-    if ((once & kinds) != 0) {
+    if (hides(once, kinds)) {
       learn_reported(fd, family);
     }
   }

@@ -82,8 +82,6 @@ const refused_rule refused_rules[] = {
     {"NoOpOnEpollWait", "probe_eventfd", "epoll_wait=no-op:EPOLL_CTL_MOD", ""},
     {"NoOperationToIgnore", "probe_eventfd", "epoll_ctl=no-op", ""},
     {"ReportedOnceOnRead", "probe_eventfd", "read[eventfd]=reported-once", ""},
-    // What it reported is kept only for descriptors of a kind.
-    {"ReportedOnceWithoutKind", "probe_eventfd", "poll=reported-once", ""},
     {"UnknownFlag", "probe_eventfd", "eventfd=reject:EFD_NONBLOCK|EFD_WHATEVER", ""},
     {"DanglingFlagJoin", "probe_eventfd", "eventfd=reject:EFD_NONBLOCK|", ""},
     // Kinds that name nothing the call could name.

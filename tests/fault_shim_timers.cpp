@@ -65,6 +65,7 @@ int timerfd_settime(int fd, int flags, const itimerspec* value, itimerspec* old_
   static constinit next_function<int (*)(int, int, const itimerspec*, itimerspec*)>
       real_timerfd_settime{"timerfd_settime"};
   const rule* fault = take_fault(fn_timerfd_settime, {.kinds = kinds_of(fd), .flags = flags});
+  forget_reported(fd);
   int result = -1;
   if (fault != nullptr && fault->action == act_reject) {
     errno = EINVAL;
