@@ -7,10 +7,12 @@
 // timer's expirations, reported no earlier than its deadline. Afterwards
 // nothing is ready, and a second timer, armed and disarmed at once, is never
 // reported. The first timer, armed again, must then wake a waiting
-// epoll_wait well before the wait's timeout. Last, fcntl must show each
-// descriptor non-blocking and close-on-exec, as made. Every wait is
-// bounded, so a descriptor that is never reported gives its line instead
-// of a hang.
+// epoll_wait well before the wait's timeout. The counter, raised again and
+// left unread, is reported by each look; watched for writing instead, it
+// is reported writable only; taken out of the set, it is not reported.
+// Last, fcntl must show each descriptor non-blocking and close-on-exec, as
+// made. Every wait is bounded, so a descriptor that is never reported
+// gives its line instead of a hang.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -42,6 +44,9 @@ constexpr int counter_flags = EFD_NONBLOCK | EFD_CLOEXEC;
 constexpr unsigned initial_count = 0;
 constexpr int epoll_flags = EPOLL_CLOEXEC;
 constexpr unsigned watched_events = EPOLLIN;
+constexpr unsigned modified_events = EPOLLOUT;
+// A level left as it was is reported by every look, not once.
+constexpr int level_looks = 2;
 constexpr long long nanoseconds_per_second = 1000000000LL;
 constexpr long long nanoseconds_per_millisecond = 1000000LL;
 constexpr long long timer_delay_ns = 100 * nanoseconds_per_millisecond;
@@ -392,6 +397,56 @@ int main() {
   }
   if (!woken) {
     std::printf("FAIL epoll: epoll_wait woke at timeout ms=%lld\n", waited_ms);
+    return 1;
+  }
+
+  // An event loop leaves a readable descriptor unread for a later turn,
+  // changes what a source waits for, and takes a source out while its
+  // descriptor stays open and ready.
+  const unsigned long long increment = child_increment;
+  if (write(counter, &increment, count_size) != count_size) {
+    fail_step("write eventfd");
+    return 1;
+  }
+  for (int look = 0; look < level_looks; ++look) {
+    ready = epoll_wait(set, events, most_events, no_wait);
+    if (ready < 0) {
+      fail_step("epoll_wait level");
+      return 1;
+    }
+    if (ready != 1 || events[0].data.fd != counter) {
+      std::printf("FAIL epoll: unread eventfd reported=%d\n", ready);
+      return 1;
+    }
+  }
+  epoll_event writable = {.events = modified_events, .data = {.fd = counter}};
+  if (epoll_ctl(set, EPOLL_CTL_MOD, counter, &writable) < 0) {
+    fail_step("epoll_ctl modify");
+    return 1;
+  }
+  ready = epoll_wait(set, events, most_events, no_wait);
+  if (ready < 0) {
+    fail_step("epoll_wait modified");
+    return 1;
+  }
+  // Readable still, but no longer watched for it.
+  const unsigned modified_reported =
+      ready == 1 && events[0].data.fd == counter ? events[0].events : 0;
+  if ((modified_reported & (watched_events | modified_events)) != modified_events) {
+    std::printf("FAIL epoll: modified eventfd events=0x%08X\n", modified_reported);
+    return 1;
+  }
+  if (epoll_ctl(set, EPOLL_CTL_DEL, counter, nullptr) < 0) {
+    fail_step("epoll_ctl delete");
+    return 1;
+  }
+  ready = epoll_wait(set, events, most_events, no_wait);
+  if (ready < 0) {
+    fail_step("epoll_wait deleted");
+    return 1;
+  }
+  if (ready != 0) {
+    std::printf("FAIL epoll: deleted eventfd reported=%d\n", ready);
     return 1;
   }
 

@@ -73,6 +73,18 @@ const fault_case epoll_failure_cases[] = {
     {"WaitRearmed", {"epoll_wait#2=delay:300", "epoll_wait#4=fail:EIO"}, "FAIL epoll: epoll_wait rearm (errno={EIO})", "epoll_wait", 4},
     {"ClockAfterRearm", {"epoll_wait#2=delay:300", "clock_gettime#5=fail:EINVAL"}, "FAIL epoll: clock_gettime rearm (errno={EINVAL})", "clock_gettime", 5},
     {"ReadRearmed", {"read[timerfd]#2=fail:EIO"}, "FAIL epoll: read timerfd rearm (errno={EIO})", "read", 4},
+    // With everything ready at the second wait, the fifth and sixth are the
+    // looks at the unread counter, the seventh and eighth those after it
+    // is modified and deleted; the counter's is the second and third
+    // control of it.
+    {"RaiseCounter", {"write=fail:EAGAIN"}, "FAIL epoll: write eventfd (errno={EAGAIN})", "write"},
+    {"ShortRaise", {"write=count:4"}, "FAIL epoll: write eventfd (errno={errno})", "write"},
+    {"LookAtLevel", {"epoll_wait#2=delay:300", "epoll_wait#5=fail:EIO"}, "FAIL epoll: epoll_wait level (errno={EIO})", "epoll_wait", 5},
+    {"LookAtLevelAgain", {"epoll_wait#2=delay:300", "epoll_wait#6=fail:EBADF"}, "FAIL epoll: epoll_wait level (errno={EBADF})", "epoll_wait", 6},
+    {"Modify", {"epoll_ctl[eventfd]#2=fail:ENOENT"}, "FAIL epoll: epoll_ctl modify (errno={ENOENT})", "epoll_ctl", 5},
+    {"LookModified", {"epoll_wait#2=delay:300", "epoll_wait#7=fail:EINVAL"}, "FAIL epoll: epoll_wait modified (errno={EINVAL})", "epoll_wait", 7},
+    {"Delete", {"epoll_ctl[eventfd]#3=fail:EPERM"}, "FAIL epoll: epoll_ctl delete (errno={EPERM})", "epoll_ctl", 6},
+    {"LookDeleted", {"epoll_wait#2=delay:300", "epoll_wait#8=fail:EFAULT"}, "FAIL epoll: epoll_wait deleted (errno={EFAULT})", "epoll_wait", 8},
     {"Waitpid", {"waitpid=fail:ECHILD"}, "FAIL epoll: waitpid (errno={ECHILD})", "waitpid"},
     {"StatusFlags", {"fcntl=fail:EBADF"}, "FAIL epoll: fcntl F_GETFL signalfd (errno={EBADF})", "fcntl"},
     {"DescriptorFlags", {"fcntl#2=fail:EBADF"}, "FAIL epoll: fcntl F_GETFD signalfd (errno={EBADF})", "fcntl", 2},
@@ -112,6 +124,18 @@ const fault_case epoll_failure_cases[] = {
     {"RearmedWokenByTimeoutOnce", {"epoll_wait#2=delay:300", "epoll_wait#4=wake-at-timeout"}, "PASS epoll", "sigprocmask", 2},
     {"RearmedInterruptedOnce", {"epoll_wait#2=delay:300", "epoll_wait#4=fail:EINTR"}, "PASS epoll", "sigprocmask", 2},
     {"RearmedInterruptedTwice", {"epoll_wait#2=delay:300", "epoll_wait#4+=fail:EINTR"}, "FAIL epoll: epoll_wait rearm (errno={EINTR})", "epoll_wait", 5},
+
+    // A level reported once only, a control that changes nothing, and a
+    // modified watch that is no longer reported at all.
+    {"UnreadLevelReportedOnce", {"epoll_wait#2=delay:300", "epoll_wait[eventfd]#1+=reported-once"}, "FAIL epoll: unread eventfd reported=0", "epoll_wait", 6},
+    {"UnreadLevelNeverReported", {"epoll_wait#2=delay:300", "epoll_wait[eventfd]#4+=never-ready"}, "FAIL epoll: unread eventfd reported=0", "epoll_wait", 5},
+    // The timer's second read forged, so that it stays readable, and the
+    // counter hidden: the one descriptor the look reports is not the
+    // counter.
+    {"LevelOfAnotherDescriptor", {"epoll_wait#2=delay:300", "read[timerfd]#2=count:8", "epoll_wait[eventfd]#5+=never-ready"}, "FAIL epoll: unread eventfd reported=1", "epoll_wait", 5},
+    {"ModifyChangesNothing", {"epoll_wait#2=delay:300", "epoll_ctl#1+=no-op:EPOLL_CTL_MOD"}, "FAIL epoll: modified eventfd events=" + hex_word(EPOLLIN), "epoll_wait", 7},
+    {"ModifiedNeverReported", {"epoll_wait#2=delay:300", "epoll_wait#7+=never-ready"}, "FAIL epoll: modified eventfd events=0x00000000", "epoll_wait", 7},
+    {"DeleteChangesNothing", {"epoll_wait#2=delay:300", "epoll_ctl#1+=no-op:EPOLL_CTL_DEL"}, "FAIL epoll: deleted eventfd reported=1", "epoll_wait", 8},
 
     // The child's end, judged right after the reap.
     {"ChildExitCode", {"_Exit@child=exit:3"}, "FAIL epoll: child status=768", "waitpid"},
@@ -656,10 +680,11 @@ TEST(EpollScript, WatchesThreeDescriptorsAndReadsEachOnceAsReported) {
   }
   EXPECT_EQ(reads, (std::map<long long, int>{{signals, 1}, {timer, 1}, {counter, 1}}));
   const std::vector<std::string> teardown = {
-      "epoll_wait", "clock_gettime", "timerfd_settime", "epoll_wait",  "clock_gettime", "read",
-      "waitpid",    "fcntl",         "fcntl",           "fcntl",       "fcntl",         "fcntl",
-      "fcntl",      "fcntl",         "fcntl",           "fcntl",       "close",         "close",
-      "close",      "close",         "close",           "sigprocmask", "puts"};
+      "epoll_wait", "clock_gettime", "timerfd_settime", "epoll_wait", "clock_gettime", "read",
+      "write",      "epoll_wait",    "epoll_wait",      "epoll_ctl",  "epoll_wait",    "epoll_ctl",
+      "epoll_wait", "waitpid",       "fcntl",           "fcntl",      "fcntl",         "fcntl",
+      "fcntl",      "fcntl",         "fcntl",           "fcntl",      "fcntl",         "close",
+      "close",      "close",         "close",           "close",      "sigprocmask",   "puts"};
   ASSERT_EQ(parent.size(), index + teardown.size());
   for (size_t step = 0; step < teardown.size(); ++step) {
     EXPECT_EQ(parent[index + step].function, teardown[step]) << step;
@@ -682,8 +707,29 @@ TEST(EpollScript, WatchesThreeDescriptorsAndReadsEachOnceAsReported) {
   EXPECT_EQ(parent[index + 5].number("fd"), timer);
   EXPECT_EQ(parent[index + 5].number("count"), 8);
   EXPECT_EQ(parent[index + 5].number("result"), 8);
-  EXPECT_EQ(parent[index + 6].number("pid"), parent[setup.size() - 1].number("result"));
-  EXPECT_EQ(parent[index + 6].number("options"), 0);
+  // The counter raised by one and left unread is reported by two looks;
+  // then watched for writing alone, then taken out of the set, each
+  // change followed by a look.
+  EXPECT_EQ(parent[index + 6].number("fd"), counter);
+  EXPECT_EQ(parent[index + 6].number("count"), 8);
+  EXPECT_EQ(parent[index + 6].number("value"), 1);
+  for (const size_t look : {7, 8, 10, 12}) {
+    EXPECT_EQ(parent[index + look].number("epfd"), set) << look;
+    EXPECT_EQ(parent[index + look].number("timeout"), 0) << look;
+    EXPECT_EQ(parent[index + look].number("result"), look == 12 ? 0 : 1) << look;
+  }
+  const auto& modify = parent[index + 9];
+  EXPECT_EQ(modify.number("epfd"), set);
+  EXPECT_EQ(modify.number("op"), EPOLL_CTL_MOD);
+  EXPECT_EQ(modify.number("fd"), counter);
+  EXPECT_EQ(modify.number("events"), EPOLLOUT);
+  const auto& remove = parent[index + 11];
+  EXPECT_EQ(remove.number("epfd"), set);
+  EXPECT_EQ(remove.number("op"), EPOLL_CTL_DEL);
+  EXPECT_EQ(remove.number("fd"), counter);
+  constexpr size_t reaped = 13;
+  EXPECT_EQ(parent[index + reaped].number("pid"), parent[setup.size() - 1].number("result"));
+  EXPECT_EQ(parent[index + reaped].number("options"), 0);
   // Each descriptor's flags as fcntl shows them: the status flags of the
   // four made non-blocking, and the descriptor flags of all five.
   const std::vector<std::pair<long long, int>> looked_at = {
@@ -691,14 +737,14 @@ TEST(EpollScript, WatchesThreeDescriptorsAndReadsEachOnceAsReported) {
       {timer, F_GETFD},    {counter, F_GETFL},  {counter, F_GETFD},
       {disarmed, F_GETFL}, {disarmed, F_GETFD}, {set, F_GETFD}};
   for (size_t look = 0; look < looked_at.size(); ++look) {
-    EXPECT_EQ(parent[index + 7 + look].number("fd"), looked_at[look].first) << look;
-    EXPECT_EQ(parent[index + 7 + look].number("cmd"), looked_at[look].second) << look;
+    EXPECT_EQ(parent[index + reaped + 1 + look].number("fd"), looked_at[look].first) << look;
+    EXPECT_EQ(parent[index + reaped + 1 + look].number("cmd"), looked_at[look].second) << look;
   }
   const long long closed[] = {set, disarmed, counter, timer, signals};
   for (size_t close = 0; close < std::size(closed); ++close) {
-    EXPECT_EQ(parent[index + 16 + close].number("fd"), closed[close]) << close;
+    EXPECT_EQ(parent[index + reaped + 10 + close].number("fd"), closed[close]) << close;
   }
-  const auto& restore = parent[index + 21];
+  const auto& restore = parent[index + reaped + 15];
   EXPECT_EQ(restore.number("how"), SIG_SETMASK);
   EXPECT_EQ(restore.number("set"), signal_bit(SIGUSR2));
   EXPECT_EQ(restore.number("old"), -1);

@@ -34,6 +34,7 @@ struct deviation {
 
 const std::string wayland_signal = "wayland-signal";
 const std::string wayland_timer = "wayland-timer";
+const std::string wayland_fd = "wayland-fd";
 const std::string glib_wakeup = "glib-wakeup";
 const std::string glib_child_watch = "glib-child-watch";
 const std::string qt_wakeup_glib = "qt-wakeup (QEventDispatcherGlib)";
@@ -52,7 +53,7 @@ const std::map<std::string, std::vector<std::string>> facility_clients = {
     {"probe_waitid", {glib_child_watch, qt_process}},
     {"probe_sem_open", {python_semaphore_fork, python_semaphore_spawn}},
     {"probe_shm_open", {python_shared_memory}},
-    {"probe_epoll", {wayland_signal, wayland_timer}},
+    {"probe_epoll", {wayland_signal, wayland_timer, wayland_fd}},
     {"probe_poll", {glib_wakeup, qt_wakeup_glib, qt_wakeup_own}},
     {"probe_sem_timedwait", {python_semaphore_fork, python_semaphore_spawn}},
     {"probe_pidfd", {glib_child_watch, qt_process}},
@@ -101,7 +102,23 @@ const deviation table[] = {
      {{wayland_signal, "wl_event_loop_add_signal failed"}}},
     {"EpollWokenByTimeoutAlone", {"epoll_wait#1+=wake-at-timeout"},
      {{"probe_epoll", "FAIL epoll: epoll_wait woke at timeout ms=500"}},
-     {{wayland_timer, "not within"}}},
+     {{wayland_timer, "not within"}, {wayland_fd, "reported only after"}}},
+    // A compositor leaves input unread for a later turn, switches a source
+    // between reading and writing, and removes a source whose descriptor
+    // stays open elsewhere; libwayland's loop then looks at a removed
+    // source's event with nothing to call.
+    {"EpollLevelReportedOnce", {"epoll_wait#1+=reported-once"},
+     {{"probe_epoll", "FAIL epoll: unread eventfd reported=0"}},
+     {{wayland_fd, "left unread was not reported again"}}},
+    {"EpollModifyChangesNothing", {"epoll_ctl#1+=no-op:EPOLL_CTL_MOD"},
+     {{"probe_epoll", "FAIL epoll: modified eventfd events=0x00000001"}},
+     {{wayland_fd, "updated to writable was called with mask 0x1"}}},
+    {"EpollDeleteChangesNothing", {"epoll_ctl#1+=no-op:EPOLL_CTL_DEL"},
+     {{"probe_epoll", "FAIL epoll: deleted eventfd reported=1"}},
+     {{wayland_fd, "it spins"}}},
+    // GLib and Qt read their counters each time a wait reports them.
+    {"PollLevelReportedOnce", {"poll#1+=reported-once", "ppoll#1+=reported-once"},
+     {{"probe_poll", "FAIL poll: ppoll ready=0"}}, {}},
     // libwayland reads its descriptors only once epoll reports them, and
     // the clients start no programs.
     {"SignalfdMadeBlocking", {"signalfd#1+=ignore:SFD_NONBLOCK"},
@@ -114,7 +131,8 @@ const deviation table[] = {
      {{"probe_epoll", "FAIL epoll: epoll not close-on-exec flags=0x00000000"}}, {}},
     {"EpollCannotBeMade", {"epoll_create1#1+=fail:EMFILE"},
      {{"probe_epoll", "FAIL epoll: epoll_create1 (errno={EMFILE})"}},
-     {{wayland_signal, "wl_event_loop_create failed"}, {wayland_timer, "wl_event_loop_create failed"}}},
+     {{wayland_signal, "wl_event_loop_create failed"}, {wayland_timer, "wl_event_loop_create failed"},
+      {wayland_fd, "wl_event_loop_create failed"}}},
 
     // GLib and Qt fall back to a pipe when no event counter can be made.
     {"EventfdCannotBeMade", {"eventfd#1+=fail:EMFILE"},
@@ -126,12 +144,14 @@ const deviation table[] = {
       {"probe_epoll", "FAIL epoll: eventfd (errno={EINVAL})"},
       {"probe_poll", "FAIL poll: eventfd (errno={EINVAL})"}}, {}},
     {"CounterWriteFails", {"write[eventfd]#1+=fail:EIO", "eventfd_write[eventfd]#1+=fail:EIO"},
-     {{"probe_eventfd", "FAIL eventfd: write first (errno={EIO})"}},
+     {{"probe_eventfd", "FAIL eventfd: write first (errno={EIO})"},
+      {"probe_epoll", "FAIL epoll: write eventfd (errno={EIO})"}},
      {{glib_wakeup, not_woken}, {qt_wakeup_glib, not_woken}, {qt_wakeup_own, not_woken}}},
     // eventfd_write reports no count; Qt ignores its result, so a failed
     // one is its lost write.
     {"CounterWriteLost", {"write[eventfd]#1+=count:8", "eventfd_write[eventfd]#1+=fail:EAGAIN"},
-     {{"probe_eventfd", "FAIL eventfd: read first (errno={EAGAIN})"}},
+     {{"probe_eventfd", "FAIL eventfd: read first (errno={EAGAIN})"},
+      {"probe_epoll", "FAIL epoll: unread eventfd reported=0"}},
      {{glib_wakeup, not_woken}, {qt_wakeup_glib, not_woken}, {qt_wakeup_own, not_woken}}},
     {"CounterReadFails", {"read[eventfd]#1+=fail:EIO", "eventfd_read[eventfd]#1+=fail:EIO"},
      {{"probe_eventfd", "FAIL eventfd: read first (errno={EIO})"},

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -67,6 +68,41 @@ inline long time_scale() {
   const char* scale = std::getenv("CLIENT_TIME_SCALE");
   const long times = scale == nullptr ? 1 : std::strtol(scale, nullptr, 10);
   return times > 1 ? times : 1;
+}
+
+// A client whose library crashes on a deviating system still gives its
+// line: a handler of the fatal signals writes it, naming the signal and
+// the stage set last, and ends the client with the breaks status.
+inline char* crash_line() {
+  static char line[256];
+  return line;
+}
+
+inline void set_crash_stage(const std::string& client, const std::string& stage) {
+  std::snprintf(crash_line(), 256, "breaks %s: crashed %s, by signal ", client.c_str(),
+                stage.c_str());
+}
+
+inline void report_crash(int signal_number) {
+  char* line = crash_line();
+  size_t length = 0;
+  while (line[length] != '\0') {
+    ++length;
+  }
+  char number[4] = {static_cast<char>('0' + signal_number / 10 % 10),
+                    static_cast<char>('0' + signal_number % 10), '\n', '\0'};
+  const char* digits = signal_number >= 10 ? number : number + 1;
+  ssize_t ignored = write(STDOUT_FILENO, line, length);
+  ignored = write(STDOUT_FILENO, digits, signal_number >= 10 ? 3 : 2);
+  static_cast<void>(ignored);
+  _exit(1);
+}
+
+inline void report_crashes(const std::string& client, const std::string& stage) {
+  set_crash_stage(client, stage);
+  for (const int fatal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+    std::signal(fatal, report_crash);
+  }
 }
 
 inline void start_watchdog(const std::string& client,
