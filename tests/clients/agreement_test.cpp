@@ -35,6 +35,7 @@ struct deviation {
 const std::string wayland_signal = "wayland-signal";
 const std::string wayland_timer = "wayland-timer";
 const std::string wayland_fd = "wayland-fd";
+const std::string wayland_run = "wayland-run";
 const std::string glib_wakeup = "glib-wakeup";
 const std::string glib_child_watch = "glib-child-watch";
 const std::string qt_wakeup_glib = "qt-wakeup (QEventDispatcherGlib)";
@@ -47,13 +48,13 @@ const std::string python_shared_memory = "python-shared-memory";
 // The clients of each probe's facility, the ones its verdict lines speak
 // for in the README.
 const std::map<std::string, std::vector<std::string>> facility_clients = {
-    {"probe_signalfd", {wayland_signal}},
-    {"probe_timerfd", {wayland_timer}},
-    {"probe_eventfd", {glib_wakeup, qt_wakeup_glib, qt_wakeup_own}},
+    {"probe_signalfd", {wayland_signal, wayland_run}},
+    {"probe_timerfd", {wayland_timer, wayland_run}},
+    {"probe_eventfd", {glib_wakeup, qt_wakeup_glib, qt_wakeup_own, wayland_run}},
     {"probe_waitid", {glib_child_watch, qt_process}},
     {"probe_sem_open", {python_semaphore_fork, python_semaphore_spawn}},
     {"probe_shm_open", {python_shared_memory}},
-    {"probe_epoll", {wayland_signal, wayland_timer, wayland_fd}},
+    {"probe_epoll", {wayland_signal, wayland_timer, wayland_fd, wayland_run}},
     {"probe_poll", {glib_wakeup, qt_wakeup_glib, qt_wakeup_own}},
     {"probe_sem_timedwait", {python_semaphore_fork, python_semaphore_spawn}},
     {"probe_pidfd", {glib_child_watch, qt_process}},
@@ -73,16 +74,16 @@ const deviation table[] = {
     {"SignalfdCannotBeMade", {"signalfd#1+=fail:EMFILE"},
      {{"probe_signalfd", "FAIL signalfd: signalfd (errno={EMFILE})"},
       {"probe_epoll", "FAIL epoll: signalfd (errno={EMFILE})"}},
-     {{wayland_signal, "wl_event_loop_add_signal failed"}}},
+     {{wayland_signal, "wl_event_loop_add_signal failed"}, {wayland_run, "adding a source failed"}}},
     {"SignalRecordReadFails", {"read[signalfd]#1+=fail:EIO"},
      {{"probe_signalfd", "FAIL signalfd: read (errno={EIO})"},
       {"probe_epoll", "FAIL epoll: read signalfd (errno={EIO})"}},
-     {{wayland_signal, "signalfd read error"}}},
+     {{wayland_signal, "signalfd read error"}, {wayland_run, "signalfd read error"}}},
     // The short read sets no errno: the line has the shim's start value.
     {"SignalRecordShort", {"read[signalfd]#1+=count:100"},
      {{"probe_signalfd", "FAIL signalfd: read (errno={EILSEQ})"},
       {"probe_epoll", "FAIL epoll: read signalfd (errno={EILSEQ})"}},
-     {{wayland_signal, "signalfd read error"}}},
+     {{wayland_signal, "signalfd read error"}, {wayland_run, "signalfd read error"}}},
     // libwayland calls the handler with the source's signal and reads no
     // field of the record.
     {"SignalCodeForged", {"read[signalfd]#1+=ssi_code:SI_QUEUE"},
@@ -96,13 +97,13 @@ const deviation table[] = {
       {"probe_epoll", "FAIL epoll: close signalfd (errno={EBADF})"}}, {}},
     {"EpollNeverReportsSignalfd", {"epoll_wait[signalfd]#1+=never-ready"},
      {{"probe_epoll", "FAIL epoll: signalfd reported=0"}},
-     {{wayland_signal, "handler never ran"}}},
+     {{wayland_signal, "handler never ran"}, {wayland_run, "signal handler ran 0 times"}}},
     {"SignalfdRejectsFlags", {"signalfd#1+=reject:SFD_NONBLOCK|SFD_CLOEXEC"},
      {{"probe_epoll", "FAIL epoll: signalfd (errno={EINVAL})"}},
-     {{wayland_signal, "wl_event_loop_add_signal failed"}}},
+     {{wayland_signal, "wl_event_loop_add_signal failed"}, {wayland_run, "adding a source failed"}}},
     {"EpollWokenByTimeoutAlone", {"epoll_wait#1+=wake-at-timeout"},
      {{"probe_epoll", "FAIL epoll: epoll_wait woke at timeout ms=500"}},
-     {{wayland_timer, "not within"}, {wayland_fd, "reported only after"}}},
+     {{wayland_timer, "not within"}, {wayland_fd, "reported only after"}, {wayland_run, "still running"}}},
     // A compositor leaves input unread for a later turn, switches a source
     // between reading and writing, and removes a source whose descriptor
     // stays open elsewhere; libwayland's loop then looks at a removed
@@ -132,21 +133,23 @@ const deviation table[] = {
     {"EpollCannotBeMade", {"epoll_create1#1+=fail:EMFILE"},
      {{"probe_epoll", "FAIL epoll: epoll_create1 (errno={EMFILE})"}},
      {{wayland_signal, "wl_event_loop_create failed"}, {wayland_timer, "wl_event_loop_create failed"},
-      {wayland_fd, "wl_event_loop_create failed"}}},
+      {wayland_fd, "wl_event_loop_create failed"}, {wayland_run, "wl_display_create failed"}}},
 
-    // GLib and Qt fall back to a pipe when no event counter can be made.
+    // GLib and Qt fall back to a pipe when no event counter can be made;
+    // libwayland's display makes one to be woken by wl_display_terminate,
+    // and asserts that its write there succeeds.
     {"EventfdCannotBeMade", {"eventfd#1+=fail:EMFILE"},
      {{"probe_eventfd", "FAIL eventfd: eventfd (errno={EMFILE})"},
       {"probe_epoll", "FAIL epoll: eventfd (errno={EMFILE})"},
-      {"probe_poll", "FAIL poll: eventfd (errno={EMFILE})"}}, {}},
+      {"probe_poll", "FAIL poll: eventfd (errno={EMFILE})"}}, {{wayland_run, "wl_display_create failed"}}},
     {"EventfdRejectsFlags", {"eventfd#1+=reject:EFD_NONBLOCK|EFD_CLOEXEC"},
      {{"probe_eventfd", "FAIL eventfd: eventfd (errno={EINVAL})"},
       {"probe_epoll", "FAIL epoll: eventfd (errno={EINVAL})"},
-      {"probe_poll", "FAIL poll: eventfd (errno={EINVAL})"}}, {}},
+      {"probe_poll", "FAIL poll: eventfd (errno={EINVAL})"}}, {{wayland_run, "wl_display_create failed"}}},
     {"CounterWriteFails", {"write[eventfd]#1+=fail:EIO", "eventfd_write[eventfd]#1+=fail:EIO"},
      {{"probe_eventfd", "FAIL eventfd: write first (errno={EIO})"},
       {"probe_epoll", "FAIL epoll: write eventfd (errno={EIO})"}},
-     {{glib_wakeup, not_woken}, {qt_wakeup_glib, not_woken}, {qt_wakeup_own, not_woken}}},
+     {{glib_wakeup, not_woken}, {qt_wakeup_glib, not_woken}, {qt_wakeup_own, not_woken}, {wayland_run, "crashed in wl_display_run"}}},
     // eventfd_write reports no count; Qt ignores its result, so a failed
     // one is its lost write.
     {"CounterWriteLost", {"write[eventfd]#1+=count:8", "eventfd_write[eventfd]#1+=fail:EAGAIN"},
@@ -209,15 +212,15 @@ const deviation table[] = {
     {"TimerfdCannotBeMade", {"timerfd_create#1+=fail:EMFILE"},
      {{"probe_timerfd", "FAIL timerfd: timerfd_create (errno={EMFILE})"},
       {"probe_epoll", "FAIL epoll: timerfd_create (errno={EMFILE})"}},
-     {{wayland_timer, "wl_event_loop_add_timer failed"}}},
+     {{wayland_timer, "wl_event_loop_add_timer failed"}, {wayland_run, "adding a source failed"}}},
     {"TimerfdRejectsNonblock", {"timerfd_create#1+=reject:TFD_NONBLOCK"},
      {{"probe_timerfd", "FAIL timerfd: timerfd_create (errno={EINVAL})"},
       {"probe_epoll", "FAIL epoll: timerfd_create (errno={EINVAL})"}},
-     {{wayland_timer, "wl_event_loop_add_timer failed"}}},
+     {{wayland_timer, "wl_event_loop_add_timer failed"}, {wayland_run, "adding a source failed"}}},
     {"TimerCannotBeArmed", {"timerfd_settime#1+=fail:EINVAL"},
      {{"probe_timerfd", "FAIL timerfd: timerfd_settime (errno={EINVAL})"},
       {"probe_epoll", "FAIL epoll: timerfd_settime disarmed arm (errno={EINVAL})"}},
-     {{wayland_timer, "wl_event_source_timer_update failed"}}},
+     {{wayland_timer, "wl_event_source_timer_update failed"}, {wayland_run, "wl_event_source_timer_update failed"}}},
     // libwayland calls the timer's function once epoll reports the
     // descriptor, whatever its read gives.
     {"TimerReadFails", {"read[timerfd]#1+=fail:EIO"},
@@ -237,16 +240,16 @@ const deviation table[] = {
       {"probe_epoll", "FAIL epoll: close disarmed (errno={EBADF})"}}, {}},
     {"EpollNeverReportsTimer", {"epoll_wait[timerfd]#1+=never-ready"},
      {{"probe_epoll", "FAIL epoll: timerfd reported=0"}},
-     {{wayland_timer, "never fired"}}},
+     {{wayland_timer, "never fired"}, {wayland_run, "still running"}}},
     {"AbsoluteTimeTakenRelative", {"timerfd_settime#1+=relative"},
      {{"probe_epoll", "FAIL epoll: timerfd reported=0"}},
-     {{wayland_timer, "never fired"}}},
+     {{wayland_timer, "never fired"}, {wayland_run, "still running"}}},
     {"AbsoluteTimeRejected", {"timerfd_settime#1+=reject:TFD_TIMER_ABSTIME"},
      {{"probe_epoll", "FAIL epoll: timerfd_settime (errno={EINVAL})"}},
-     {{wayland_timer, "wl_event_source_timer_update failed"}}},
+     {{wayland_timer, "wl_event_source_timer_update failed"}, {wayland_run, "wl_event_source_timer_update failed"}}},
     {"TimerfdRejectsCloexec", {"timerfd_create#1+=reject:TFD_CLOEXEC"},
      {{"probe_epoll", "FAIL epoll: timerfd_create (errno={EINVAL})"}},
-     {{wayland_timer, "wl_event_loop_add_timer failed"}}},
+     {{wayland_timer, "wl_event_loop_add_timer failed"}, {wayland_run, "adding a source failed"}}},
 
     {"WaitidFails", {"waitid#1+=fail:ECHILD", "SYS_waitid#1+=fail:ECHILD"},
      {{"probe_waitid", "FAIL waitid: waitid (errno={ECHILD})"},

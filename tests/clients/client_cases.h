@@ -43,6 +43,7 @@ inline const client_case all_cases[] = {
     {"WaylandSignal", "wayland", {built("wayland_signal")}, {}, "wayland-signal"},
     {"WaylandTimer", "wayland", {built("wayland_timer")}, {}, "wayland-timer"},
     {"WaylandFd", "wayland", {built("wayland_fd")}, {}, "wayland-fd"},
+    {"WaylandRun", "wayland", {built("wayland_run")}, {}, "wayland-run"},
     {"GlibWakeup", "glib", {built("glib_wakeup")}, {}, "glib-wakeup"},
     {"GlibChildWatch", "glib", {built("glib_child_watch")}, {}, "glib-child-watch"},
     {"QtWakeupGlibDispatcher",
