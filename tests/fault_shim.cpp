@@ -113,6 +113,9 @@
 //                                    as it was stays unreported until the
 //                                    process reads, writes or arms the
 //                                    descriptor or a copy fcntl made of it
+//                      keep-armed    timerfd_settime of a timer that is
+//                                    armed returns 0 and leaves it as it
+//                                    was: neither disarmed nor re-armed
 //                      delay:MS      any call is made MS milliseconds late
 //                    A rule whose action needs given flags (reject, ignore,
 //                    relative), a timeout (expire) or an operation (no-op)
@@ -183,7 +186,7 @@ constexpr const char* action_names[] = {
     "ssi_signo",     "ssi_code",   "si_code",       "si_status",   "untouched",   "delay",
     "no-reset",      "word",       "status",        "count-after", "never-ready", "relative",
     "reject",        "size",       "expire",        "revents",     "ignore",      "wake-at-timeout",
-    "whole-seconds", "no-op",      "reported-once",
+    "whole-seconds", "no-op",      "reported-once", "keep-armed",
 };
 
 static_assert(sizeof action_names / sizeof *action_names == act_kinds);
@@ -308,7 +311,8 @@ unsigned actions_for(function_id function) {
     case fn_epoll_ctl:
       return failed | action_bit(act_no_op);
     case fn_timerfd_settime:
-      return failed | action_bit(act_reject) | action_bit(act_relative);
+      return failed | action_bit(act_reject) | action_bit(act_relative) |
+             action_bit(act_keep_armed);
     case fn_eventfd_read:
       return failed | action_bit(act_value) | action_bit(act_no_reset);
     case fn_fstat:
@@ -446,10 +450,10 @@ rule parse_rule(const char* text, const char* end) {
   }
   const auto action_length = static_cast<size_t>(action_end - text);
   const int action = find_name(action_names, act_kinds, text, action_length);
-  const bool takes_argument = action != act_untouched && action != act_no_reset &&
-                              action != act_never_ready && action != act_relative &&
-                              action != act_expire && action != act_wake_at_timeout &&
-                              action != act_whole_seconds && action != act_reported_once;
+  const bool takes_argument =
+      action != act_untouched && action != act_no_reset && action != act_never_ready &&
+      action != act_relative && action != act_expire && action != act_wake_at_timeout &&
+      action != act_whole_seconds && action != act_reported_once && action != act_keep_armed;
   if (action == act_kinds || (*action_end == ':') != takes_argument ||
       (actions_for(parsed.function) & action_bit(static_cast<action_kind>(action))) == 0) {
     malformed();

@@ -117,6 +117,7 @@ enum action_kind : int {
   act_whole_seconds,
   act_no_op,
   act_reported_once,
+  act_keep_armed,
   act_kinds,
 };
 

@@ -213,7 +213,12 @@ const client_case client_cases[] = {
       "epoll_untimed woken=never", "poll_untimed woken=soon", "ppoll_timed woken=soon"}},
 
     {"Timer", "timer", {},
-     {"arm_absolute result=0", "fired_absolute result=1", "fired_relative result=1"}},
+     {"arm_absolute result=0", "fired_absolute result=1", "fired_relative result=1",
+      "disarm result=0", "fired_disarmed result=0"}},
+    // Only an armed timer is kept as it was.
+    {"TimerKeptArmed", "timer", {"timerfd_settime#1+=keep-armed"},
+     {"fired_absolute result=1", "fired_relative result=1", "disarm result=0",
+      "fired_disarmed result=1"}},
     {"AbsoluteTimeTakenRelative", "timer", {"timerfd_settime#1+=relative"},
      {"arm_absolute result=0", "fired_absolute result=0", "fired_relative result=1"}},
     {"AbsoluteTimeRejected", "timer", {"timerfd_settime[timerfd]#1+=reject:TFD_TIMER_ABSTIME"},

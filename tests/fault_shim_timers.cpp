@@ -67,8 +67,16 @@ int timerfd_settime(int fd, int flags, const itimerspec* value, itimerspec* old_
   const rule* fault = take_fault(fn_timerfd_settime, {.kinds = kinds_of(fd), .flags = flags});
   forget_reported(fd);
   int result = -1;
+  itimerspec current{};
   if (fault != nullptr && fault->action == act_reject) {
     errno = EINVAL;
+  } else if (fault != nullptr && fault->action == act_keep_armed &&
+             timerfd_gettime(fd, &current) == 0 &&
+             (current.it_value.tv_sec != 0 || current.it_value.tv_nsec != 0)) {
+    if (old_value != nullptr) {
+      *old_value = current;
+    }
+    result = 0;
   } else {
     // An absolute time taken as relative: the clock's reading from its
     // start, which is later than meant by as long as the clock has run.

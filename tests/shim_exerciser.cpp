@@ -277,6 +277,14 @@ void timer() {
   arm.it_value = {0, 100000000L};
   step("arm_relative", timerfd_settime(timer_fd, 0, &arm, nullptr));
   step("fired_relative", poll(&watched, 1, 3 * timeout_ms));
+  uint64_t expirations = 0;
+  read(timer_fd, &expirations, sizeof expirations);
+  // Armed, then disarmed before it expires.
+  step("arm_again", timerfd_settime(timer_fd, 0, &arm, nullptr));
+  const itimerspec disarm{};
+  step("disarm", timerfd_settime(timer_fd, 0, &disarm, nullptr));
+  step("fired_disarmed", poll(&watched, 1, 3 * timeout_ms));
+  close(timer_fd);
 }
 
 // Each descriptor maker with the flags the libraries give, and without.

@@ -104,6 +104,11 @@ const deviation table[] = {
     {"EpollWokenByTimeoutAlone", {"epoll_wait#1+=wake-at-timeout"},
      {{"probe_epoll", "FAIL epoll: epoll_wait woke at timeout ms=500"}},
      {{wayland_timer, "not within"}, {wayland_fd, "reported only after"}, {wayland_run, "still running"}}},
+    // libwayland re-arms its one timer descriptor at the earliest deadline
+    // as timers are cancelled and re-armed.
+    {"TimerKeptArmed", {"timerfd_settime#1+=keep-armed"},
+     {{"probe_epoll", "FAIL epoll: disarmed reported=1"}},
+     {{wayland_run, "tick re-armed at each call ran"}}},
     // A compositor leaves input unread for a later turn, switches a source
     // between reading and writing, and removes a source whose descriptor
     // stays open elsewhere; libwayland's loop then looks at a removed
