@@ -116,6 +116,10 @@
 //                      keep-armed    timerfd_settime of a timer that is
 //                                    armed returns 0 and leaves it as it
 //                                    was: neither disarmed nor re-armed
+//                      other-clock   timerfd_create given CLOCK_MONOTONIC
+//                                    makes the timer on CLOCK_REALTIME, and
+//                                    the reverse, so that its absolute
+//                                    times are read on the other clock
 //                      delay:MS      any call is made MS milliseconds late
 //                    A rule whose action needs given flags (reject, ignore,
 //                    relative), a timeout (expire) or an operation (no-op)
@@ -186,7 +190,7 @@ constexpr const char* action_names[] = {
     "ssi_signo",     "ssi_code",   "si_code",       "si_status",   "untouched",   "delay",
     "no-reset",      "word",       "status",        "count-after", "never-ready", "relative",
     "reject",        "size",       "expire",        "revents",     "ignore",      "wake-at-timeout",
-    "whole-seconds", "no-op",      "reported-once", "keep-armed",
+    "whole-seconds", "no-op",      "reported-once", "keep-armed",  "other-clock",
 };
 
 static_assert(sizeof action_names / sizeof *action_names == act_kinds);
@@ -302,6 +306,7 @@ unsigned actions_for(function_id function) {
              action_bit(act_untouched);
     case fn_signalfd:
     case fn_timerfd_create:
+      return failed | action_bit(act_reject) | action_bit(act_ignore) | action_bit(act_other_clock);
     case fn_eventfd:
     case fn_pidfd_open:
     case fn_sys_pidfd_open:
@@ -450,10 +455,11 @@ rule parse_rule(const char* text, const char* end) {
   }
   const auto action_length = static_cast<size_t>(action_end - text);
   const int action = find_name(action_names, act_kinds, text, action_length);
-  const bool takes_argument =
-      action != act_untouched && action != act_no_reset && action != act_never_ready &&
-      action != act_relative && action != act_expire && action != act_wake_at_timeout &&
-      action != act_whole_seconds && action != act_reported_once && action != act_keep_armed;
+  const bool takes_argument = action != act_untouched && action != act_no_reset &&
+                              action != act_never_ready && action != act_relative &&
+                              action != act_expire && action != act_wake_at_timeout &&
+                              action != act_whole_seconds && action != act_reported_once &&
+                              action != act_keep_armed && action != act_other_clock;
   if (action == act_kinds || (*action_end == ':') != takes_argument ||
       (actions_for(parsed.function) & action_bit(static_cast<action_kind>(action))) == 0) {
     malformed();

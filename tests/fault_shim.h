@@ -118,6 +118,7 @@ enum action_kind : int {
   act_no_op,
   act_reported_once,
   act_keep_armed,
+  act_other_clock,
   act_kinds,
 };
 

@@ -213,8 +213,12 @@ const client_case client_cases[] = {
       "epoll_untimed woken=never", "poll_untimed woken=soon", "ppoll_timed woken=soon"}},
 
     {"Timer", "timer", {},
-     {"arm_absolute result=0", "fired_absolute result=1", "fired_relative result=1",
-      "disarm result=0", "fired_disarmed result=0"}},
+     {"arm_absolute result=0", "fired_absolute result=1", "fired_absolute wait=partial",
+      "fired_relative result=1", "disarm result=0", "fired_disarmed result=0"}},
+    // The monotonic deadline, read on the realtime clock, has long passed.
+    {"TimerOnTheOtherClock", "timer", {"timerfd_create=other-clock"},
+     {"arm_absolute result=0", "fired_absolute result=1", "fired_absolute wait=none",
+      "fired_relative result=1"}},
     // Only an armed timer is kept as it was.
     {"TimerKeptArmed", "timer", {"timerfd_settime#1+=keep-armed"},
      {"fired_absolute result=1", "fired_relative result=1", "disarm result=0",

@@ -79,6 +79,7 @@ const refused_rule refused_rules[] = {
     {"IgnoreOnRead", "probe_eventfd", "read=ignore:EFD_NONBLOCK", ""},
     {"WakeAtTimeoutOnRead", "probe_eventfd", "read=wake-at-timeout", ""},
     {"WakeAtTimeoutWithArgument", "probe_eventfd", "poll=wake-at-timeout:5", ""},
+    {"OtherClockOnTimerfdSettime", "probe_eventfd", "timerfd_settime=other-clock", ""},
     {"KeepArmedOnTimerfdCreate", "probe_eventfd", "timerfd_create=keep-armed", ""},
     {"KeepArmedWithArgument", "probe_eventfd", "timerfd_settime=keep-armed:1", ""},
     {"NoOpOnEpollWait", "probe_eventfd", "epoll_wait=no-op:EPOLL_CTL_MOD", ""},

@@ -54,8 +54,13 @@ int eventfd_write(int fd, eventfd_t value) {
 int timerfd_create(clockid_t clock, int flags) noexcept {
   static constinit next_function<int (*)(clockid_t, int)> real_timerfd_create{"timerfd_create"};
   const rule* fault = take_fault(fn_timerfd_create, {.flags = flags});
-  const int result = make_descriptor(
-      fault, kind_timerfd, flags, [&](int applied) { return real_timerfd_create(clock, applied); });
+  clockid_t made_on = clock;
+  if (fault != nullptr && fault->action == act_other_clock) {
+    made_on = clock == CLOCK_MONOTONIC ? CLOCK_REALTIME : CLOCK_MONOTONIC;
+  }
+  const int result = make_descriptor(fault, kind_timerfd, flags, [&](int applied) {
+    return real_timerfd_create(made_on, applied);
+  });
   record(fn_timerfd_create, " clock=%d flags=0x%x result=%d", static_cast<int>(clock), flags,
          result);
   return result;

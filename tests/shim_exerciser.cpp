@@ -273,7 +273,9 @@ void timer() {
   }
   step("arm_absolute", timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &arm, nullptr));
   pollfd watched{timer_fd, POLLIN, 0};
-  step("fired_absolute", poll(&watched, 1, 3 * timeout_ms));
+  const auto armed = clock_type::now();
+  const int fired = poll(&watched, 1, 3 * timeout_ms);
+  step("fired_absolute", fired, std::string(" wait=") + waited(armed));
   arm.it_value = {0, 100000000L};
   step("arm_relative", timerfd_settime(timer_fd, 0, &arm, nullptr));
   step("fired_relative", poll(&watched, 1, 3 * timeout_ms));

@@ -109,6 +109,12 @@ const deviation table[] = {
     {"TimerKeptArmed", {"timerfd_settime#1+=keep-armed"},
      {{"probe_epoll", "FAIL epoll: disarmed reported=1"}},
      {{wayland_run, "tick re-armed at each call ran"}}},
+    // A monotonic deadline read on the realtime clock has long passed:
+    // libwayland finds no timer due each time the descriptor fires, re-arms
+    // it at the same deadline and is woken again at once.
+    {"TimerOnTheOtherClock", {"timerfd_create#1+=other-clock"},
+     {{"probe_epoll", "FAIL epoll: timerfd early ms=0"}},
+     {{wayland_run, "it spins"}}},
     // A compositor leaves input unread for a later turn, switches a source
     // between reading and writing, and removes a source whose descriptor
     // stays open elsewhere; libwayland's loop then looks at a removed
@@ -396,7 +402,9 @@ run_result run_probe_cell(const deviation& row, const std::string& probe) {
 // A wait that expired at once gives the time between the clock's two
 // readings around it: nothing on a fast machine, a millisecond or two on a
 // loaded or emulated one. Any time short of the wait's 100 ms deadline is
-// the row's line "ms=0". A wait woken only by its timeout gives that
+// the row's line "ms=0", and so is any time a timer due 100 ms ahead is
+// reported early by, whatever the machine took to report it. A wait woken
+// only by its timeout gives that
 // timeout and what the machine added: any time from the row's on, within a
 // second more, is its line.
 std::string with_time_measured(const std::string& expected, const std::string& printed) {

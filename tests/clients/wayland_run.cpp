@@ -31,6 +31,9 @@ constexpr std::chrono::milliseconds signal_after{100};
 // The loop ends once everything is in and the cancelled and idle timers
 // have had their chance.
 constexpr int end_ms = 450;
+// A loop that waits for its sources uses next to no CPU time; one whose
+// timer descriptor fires before the timers are due spins until they are.
+constexpr std::chrono::milliseconds most_cpu{150};
 
 using steady = std::chrono::steady_clock;
 
@@ -134,7 +137,9 @@ int main() {
   }
   // libwayland asserts that its own wake-up of the loop is written.
   report_crashes(client, "in wl_display_run");
+  const auto cpu_before = process_cpu_time();
   wl_display_run(state.display);
+  const auto cpu = process_cpu_time() - cpu_before;
   const long ran_ms = elapsed_ms(state.start);
   int child_status = 0;
   waitpid(child, &child_status, 0);
@@ -153,6 +158,10 @@ int main() {
   }
   if (ran_ms > end_ms + most_late_ms) {
     return report(client, false, ran + ", its " + std::to_string(end_ms) + " ms timer late");
+  }
+  if (cpu > most_cpu) {
+    return report(client, false,
+                  ran + " and used " + std::to_string(cpu.count()) + " ms of CPU: it spins");
   }
   if (state.signals != 1) {
     return report(
