@@ -58,8 +58,10 @@ constexpr itimerspec disarming = {};
 // so that the whole wait stays within a second.
 constexpr long long collect_slack_ns = 900 * nanoseconds_per_millisecond;
 constexpr int no_wait = 0;
-// The wait for the timer armed again: it fires 100 ms in.
+// The wait for the timer armed again: it fires 100 ms in, and must wake
+// the wait within 250 ms of that.
 constexpr int wake_timeout_ms = 500;
+constexpr long long wake_limit_ms = timer_delay_ns / nanoseconds_per_millisecond + 250;
 // A wait that only its timeout ended is tried once more.
 constexpr int wake_attempts = 2;
 constexpr int most_events = 4;
@@ -352,9 +354,10 @@ int main() {
 
   // The waits above may have found every descriptor ready already, and a
   // system that wakes a sleeping wait only by its timeout passes them. The
-  // timer armed again fires while the wait sleeps, and must end it well
-  // before its timeout. A wait that only its timeout ended, or that a stop
-  // interrupted (EINTR), is tried once more: a stop or freeze of the probe
+  // timer armed again fires while the wait sleeps, and must end it within
+  // 250 ms of the expiry, well before its timeout. A wait that only
+  // its timeout ended, that woke late, or that a stop interrupted (EINTR),
+  // is tried once more: a stop or freeze of the probe, or a burst of load,
   // through one wait is no such system.
   bool woken = false;
   long long waited_ms = 0;
@@ -393,10 +396,14 @@ int main() {
       return 1;
     }
     waited_ms = milliseconds_between(started, ended);
-    woken = waited_ms < wake_timeout_ms;
+    woken = waited_ms < wake_limit_ms;
+  }
+  if (!woken && waited_ms >= wake_timeout_ms) {
+    std::printf("FAIL epoll: epoll_wait woke at timeout ms=%lld\n", waited_ms);
+    return 1;
   }
   if (!woken) {
-    std::printf("FAIL epoll: epoll_wait woke at timeout ms=%lld\n", waited_ms);
+    std::printf("FAIL epoll: epoll_wait woke late ms=%lld\n", waited_ms);
     return 1;
   }
 

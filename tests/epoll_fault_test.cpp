@@ -121,6 +121,10 @@ const fault_case epoll_failure_cases[] = {
     // tried again.
     {"RearmedNeverReported", {"epoll_wait#2=delay:300", "epoll_wait#4+=never-ready"}, "FAIL epoll: rearmed timerfd reported=0", "clock_gettime", 5},
     {"RearmedWokenByTimeout", {"epoll_wait#2=delay:300", "epoll_wait#4+=wake-at-timeout"}, "FAIL epoll: epoll_wait woke at timeout ms={ms}", "read", 5},
+    {"RearmedWokenLate", {"epoll_wait#2=delay:300", "epoll_wait#4+=wake-late:300"}, "FAIL epoll: epoll_wait woke late ms={ms}", "read", 5},
+    {"RearmedWokenLateOnce", {"epoll_wait#2=delay:300", "epoll_wait#4=wake-late:300"}, "PASS epoll", "sigprocmask", 2},
+    // Late by less than the bound: the wait is judged woken.
+    {"RearmedWokenALittleLate", {"epoll_wait#2=delay:300", "epoll_wait#4+=wake-late:100"}, "PASS epoll", "sigprocmask", 2},
     {"RearmedWokenByTimeoutOnce", {"epoll_wait#2=delay:300", "epoll_wait#4=wake-at-timeout"}, "PASS epoll", "sigprocmask", 2},
     {"RearmedInterruptedOnce", {"epoll_wait#2=delay:300", "epoll_wait#4=fail:EINTR"}, "PASS epoll", "sigprocmask", 2},
     {"RearmedInterruptedTwice", {"epoll_wait#2=delay:300", "epoll_wait#4+=fail:EINTR"}, "FAIL epoll: epoll_wait rearm (errno={EINTR})", "epoll_wait", 5},

@@ -120,6 +120,11 @@
 //                                    makes the timer on CLOCK_REALTIME, and
 //                                    the reverse, so that its absolute
 //                                    times are read on the other clock
+//                      wake-late:MS  poll, ppoll and epoll_wait that find
+//                                    something ready wake MS milliseconds
+//                                    later than they would, but no later
+//                                    than their timeout; one that does not
+//                                    wait (timeout 0) is not late
 //                      delay:MS      any call is made MS milliseconds late
 //                    A rule whose action needs given flags (reject, ignore,
 //                    relative), a timeout (expire) or an operation (no-op)
@@ -190,7 +195,7 @@ constexpr const char* action_names[] = {
     "ssi_signo",     "ssi_code",   "si_code",       "si_status",   "untouched",   "delay",
     "no-reset",      "word",       "status",        "count-after", "never-ready", "relative",
     "reject",        "size",       "expire",        "revents",     "ignore",      "wake-at-timeout",
-    "whole-seconds", "no-op",      "reported-once", "keep-armed",  "other-clock",
+    "whole-seconds", "no-op",      "reported-once", "keep-armed",  "other-clock", "wake-late",
 };
 
 static_assert(sizeof action_names / sizeof *action_names == act_kinds);
@@ -328,10 +333,11 @@ unsigned actions_for(function_id function) {
     case fn_ppoll:
       return failed | action_bit(act_never_ready) | action_bit(act_expire) |
              action_bit(act_revents) | action_bit(act_wake_at_timeout) |
-             action_bit(act_reported_once);
+             action_bit(act_reported_once) | action_bit(act_wake_late);
     case fn_epoll_wait:
       return failed | action_bit(act_never_ready) | action_bit(act_expire) |
-             action_bit(act_wake_at_timeout) | action_bit(act_reported_once);
+             action_bit(act_wake_at_timeout) | action_bit(act_reported_once) |
+             action_bit(act_wake_late);
     case fn_exit_now:
       return delayed | action_bit(act_exit) | action_bit(act_signal);
     case fn_getppid:

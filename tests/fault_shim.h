@@ -119,6 +119,7 @@ enum action_kind : int {
   act_reported_once,
   act_keep_armed,
   act_other_clock,
+  act_wake_late,
   act_kinds,
 };
 

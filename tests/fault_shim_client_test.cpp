@@ -212,6 +212,18 @@ const client_case client_cases[] = {
      {"epoll_timed result=1", "epoll_timed woken=timeout", "epoll_untimed errno={EINTR}",
       "epoll_untimed woken=never", "poll_untimed woken=soon", "ppoll_timed woken=soon"}},
 
+    // Woken late, but never past the timeout; the untimed wait, late by
+    // more than the test's timer, is ended by its signal.
+    {"PollWakesLate", "wakes", {"poll#1+=wake-late:1000"},
+     {"poll_timed result=1", "poll_timed woken=timeout", "poll_untimed result=1",
+      "poll_untimed woken=never", "epoll_timed woken=soon"}},
+    {"EpollWakesLate", "wakes", {"epoll_wait[eventfd]#1+=wake-late:1000"},
+     {"epoll_timed result=1", "epoll_timed woken=timeout", "epoll_untimed result=1",
+      "epoll_untimed woken=never", "poll_timed woken=soon", "ppoll_untimed woken=soon"}},
+    // Late even where everything was ready before the wait.
+    {"ReadyAtOnceWakesLate", "waits", {"poll#1+=wake-late:1000", "epoll_wait#1+=wake-late:1000"},
+     {"poll_both result=2", "poll_both wait=full", "epoll_both result=2", "epoll_both wait=full"}},
+
     {"Timer", "timer", {},
      {"arm_absolute result=0", "fired_absolute result=1", "fired_absolute wait=partial",
       "fired_relative result=1", "disarm result=0", "fired_disarmed result=0"}},

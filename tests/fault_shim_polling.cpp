@@ -135,6 +135,30 @@ bool slept_through(long long timeout_ms) {
   }
 }
 
+long long nanoseconds_now() {
+  const timespec now = monotonic_now();
+  return static_cast<long long>(now.tv_sec) * 1000 * nanoseconds_per_millisecond + now.tv_nsec;
+}
+
+// Where a wake-late rule applies to a wait that found something ready,
+// sleeps its lateness, but not past the end of the wait's timeout in
+// milliseconds (none: negative) from `started_ns`.
+void wake_late(const rule* fault, int ready, long long timeout_ms, long long started_ns) {
+  if (fault == nullptr || fault->action != act_wake_late || ready <= 0 || timeout_ms == 0) {
+    return;
+  }
+  long long until_ns = nanoseconds_now() + fault->argument * nanoseconds_per_millisecond;
+  const long long timeout_end_ns = started_ns + timeout_ms * nanoseconds_per_millisecond;
+  if (timeout_ms > 0 && timeout_end_ns < until_ns) {
+    until_ns = timeout_end_ns;
+  }
+  const timespec until{static_cast<time_t>(until_ns / (1000 * nanoseconds_per_millisecond)),
+                       static_cast<long>(until_ns % (1000 * nanoseconds_per_millisecond))};
+  const int saved_errno = errno;
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+  errno = saved_errno;
+}
+
 bool wakes_at_timeout(const rule* fault) {
   return fault != nullptr && fault->action == act_wake_at_timeout;
 }
@@ -193,6 +217,7 @@ int poll(pollfd* fds, nfds_t count, int timeout) {
       take_fault(fn_poll, {.kinds = kinds_polled(fds, count), .timed = timeout > 0});
   const int given_timeout = waits_no_more(fault) ? 0 : timeout;
   int hidden_count = 0;
+  const long long started_ns = nanoseconds_now();
   const int result = with_fault<int>(fault, [&] {
     if (wakes_at_timeout(fault) && !slept_through(timeout)) {
       return -1;
@@ -200,6 +225,7 @@ int poll(pollfd* fds, nfds_t count, int timeout) {
     return poll_with_hidden(fds, count, hiding{waits_by_poll}, hidden_count,
                             [&] { return real_poll(fds, count, given_timeout); });
   });
+  wake_late(fault, result, timeout, started_ns);
   forge_revents(fds, count);
   record(fn_poll, " nfds=%lu timeout=%d hidden=%d result=%d", static_cast<unsigned long>(count),
          timeout, hidden_count, result);
@@ -219,6 +245,7 @@ int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* ma
   const timespec at_once{0, 0};
   const timespec* given_timeout = waits_no_more(fault) ? &at_once : timeout;
   int hidden_count = 0;
+  const long long started_ns = nanoseconds_now();
   const int result = with_fault<int>(fault, [&] {
     if (wakes_at_timeout(fault) && !slept_through(milliseconds_of(timeout))) {
       return -1;
@@ -226,6 +253,7 @@ int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* ma
     return poll_with_hidden(fds, count, hiding{waits_by_poll}, hidden_count,
                             [&] { return real_ppoll(fds, count, given_timeout, mask); });
   });
+  wake_late(fault, result, milliseconds_of(timeout), started_ns);
   forge_revents(fds, count);
   record(fn_ppoll, " nfds=%lu timeout=%lld.%09ld hidden=%d result=%d",
          static_cast<unsigned long>(count),
@@ -274,6 +302,7 @@ int epoll_wait(int epoll_fd, epoll_event* events, int most, int timeout) {
   const int given_timeout = waits_no_more(fault) ? 0 : timeout;
   const hiding hidden{waits_by_epoll};
   int dropped = 0;
+  const long long started_ns = nanoseconds_now();
   const int result = with_fault<int>(fault, [&] {
     if (wakes_at_timeout(fault) && !slept_through(timeout)) {
       return -1;
@@ -291,6 +320,7 @@ int epoll_wait(int epoll_fd, epoll_event* events, int most, int timeout) {
     }
     return left;
   });
+  wake_late(fault, result, timeout, started_ns);
   record(fn_epoll_wait, " epfd=%d max=%d timeout=%d hidden=%d result=%d", epoll_fd, most, timeout,
          dropped, result);
   return result;

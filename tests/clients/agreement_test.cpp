@@ -109,6 +109,18 @@ const deviation table[] = {
     {"TimerKeptArmed", {"timerfd_settime#1+=keep-armed"},
      {{"probe_epoll", "FAIL epoll: disarmed reported=1"}},
      {{wayland_run, "tick re-armed at each call ran"}}},
+    // Waits woken 300 ms after what woke them, and 700 ms, but never past
+    // their timeouts. A compositor's ticks fall behind at the first; at the
+    // second GLib's and Qt's wake-ups and a child's end come late too.
+    {"WaitsWokenLate", {"poll#1+=wake-late:300", "ppoll#1+=wake-late:300", "epoll_wait#1+=wake-late:300"},
+     {{"probe_epoll", "FAIL epoll: epoll_wait woke late ms=400"}},
+     {{wayland_run, "tick re-armed at each call ran"}}},
+    {"WaitsWokenVeryLate", {"poll#1+=wake-late:700", "ppoll#1+=wake-late:700", "epoll_wait#1+=wake-late:700"},
+     {{"probe_epoll", "FAIL epoll: epoll_wait woke at timeout ms=500"},
+      {"probe_poll", "FAIL poll: poll woke at timeout ms=500"}},
+     {{wayland_run, "signal handler ran 0 times"}, {glib_wakeup, not_woken},
+      {qt_wakeup_glib, not_woken}, {qt_wakeup_own, not_woken},
+      {qt_process, "the child's end was reported only after"}}},
     // A monotonic deadline read on the realtime clock has long passed:
     // libwayland finds no timer due each time the descriptor fires, re-arms
     // it at the same deadline and is woken again at once.

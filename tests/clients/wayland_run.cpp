@@ -31,9 +31,11 @@ constexpr std::chrono::milliseconds signal_after{100};
 // The loop ends once everything is in and the cancelled and idle timers
 // have had their chance.
 constexpr int end_ms = 450;
-// A loop that waits for its sources uses next to no CPU time; one whose
-// timer descriptor fires before the timers are due spins until they are.
-constexpr std::chrono::milliseconds most_cpu{150};
+// A loop that waits for its sources uses a millisecond or two of CPU
+// time; one whose timer descriptor fires before the timers are due spins
+// until they are, and even on a loaded machine, where it gets a part of a
+// CPU only, uses far more.
+constexpr std::chrono::milliseconds most_cpu{50};
 
 using steady = std::chrono::steady_clock;
 
