@@ -516,10 +516,10 @@ struct meaning_case {
 const meaning_case meaning_cases[] = {
     {"ErrorNumberNamed", "FAIL eventfd: eventfd (errno={EINVAL})",
      "  means: Creating the counter with EFD_CLOEXEC | EFD_NONBLOCK failed; EINVAL ({EINVAL}) "
-     "often means those flags are not supported. For the clients: glib-wakeup, "
-     "qt-wakeup (QEventDispatcherGlib) and qt-wakeup (QEventDispatcherUNIX) carry on: GLib "
-     "and Qt fall back to a pipe where no counter can be made. Here errno {EINVAL} is "
-     "EINVAL."},
+     "often means those flags are not supported. For the clients: Breaks wayland-run; "
+     "glib-wakeup, qt-wakeup (QEventDispatcherGlib) and qt-wakeup (QEventDispatcherUNIX) "
+     "carry on: GLib and Qt fall back to a pipe where no counter can be made. Here errno "
+     "{EINVAL} is EINVAL."},
     // The row for the zero word stands ahead of the row for any word.
     {"ZeroWord", "FAIL shm_open: observed=0x00000000", "zero-filled"},
     {"AnyWord", "FAIL shm_open: observed=0x0000BEEF", "stale, torn or byte-swapped"},
@@ -590,7 +590,8 @@ TEST_F(RunProbes, CarriesTheMeaningIntoEveryFormat) {
   EXPECT_NE(tap.out.find("\n  meaning: 'The second read gave N, not 7. 49 means the first read "
                          "did not reset the counter (42 + 7). For the clients: Breaks "
                          "glib-wakeup, qt-wakeup (QEventDispatcherGlib) and qt-wakeup "
-                         "(QEventDispatcherUNIX).'\n  exit_status: '1'\n"),
+                         "(QEventDispatcherUNIX); wayland-run carries on.'\n  exit_status: "
+                         "'1'\n"),
             std::string::npos)
       << tap.out;
 
