@@ -111,8 +111,9 @@
 //                                    descriptor of the rule's kind (any
 //                                    without one) ready once: a level left
 //                                    as it was stays unreported until the
-//                                    process reads, writes or arms the
-//                                    descriptor or a copy fcntl made of it
+//                                    process reads, writes, arms or
+//                                    watches anew the descriptor or a copy
+//                                    fcntl made of it
 //                      keep-armed    timerfd_settime of a timer that is
 //                                    armed returns 0 and leaves it as it
 //                                    was: neither disarmed nor re-armed

@@ -179,13 +179,17 @@ const client_case client_cases[] = {
      {"epoll_add result=0", "poll_first result=1", "poll_again result=1", "epoll_first in=1",
       "epoll_again in=1", "poll_raised result=1", "epoll_raised in=1", "epoll_mod result=0",
       "epoll_modified in=0", "epoll_modified out=1", "epoll_del result=0",
-      "epoll_deleted result=0"}},
-    // A level left as it was is reported once; a read and a raise make it
+      "epoll_deleted result=0", "copy_add result=0", "copy_first in=1", "copy_again in=1",
+      "copy_raised in=1"}},
+    // A level left as it was is reported once; a read and a raise, or a
+    // changed watch, make it reportable again. A copy fcntl made is of its
+    // original's kind, and a read through the original makes it
     // reportable again.
     {"LevelReportedOnce", "levels",
      {"poll[eventfd]#1+=reported-once", "epoll_wait[eventfd]#1+=reported-once"},
      {"poll_first result=1", "poll_again result=0", "epoll_first in=1", "epoll_again result=0",
-      "poll_raised result=1", "epoll_raised in=1"}},
+      "poll_raised result=1", "epoll_raised in=1", "epoll_modified out=1",
+      "copy_first in=1", "copy_again result=0", "copy_raised in=1"}},
     {"EpollModChangesNothing", "levels", {"epoll_ctl#1+=no-op:EPOLL_CTL_MOD"},
      {"epoll_mod result=0", "epoll_modified in=1", "epoll_modified out=0",
       "epoll_del result=0", "epoll_deleted result=0"}},

@@ -287,6 +287,8 @@ int epoll_ctl(int epoll_fd, int operation, int fd, epoll_event* event) noexcept 
   if (changed && operation == EPOLL_CTL_DEL) {
     forget_watch(epoll_fd, fd);
   } else if (changed && event != nullptr) {
+    // A watch added or changed looks at the descriptor afresh.
+    forget_reported(fd);
     learn_watch(epoll_fd, fd, event->data.u64);
   }
   record(fn_epoll_ctl, " epfd=%d op=%d fd=%d events=0x%x result=%d", epoll_fd, operation, fd,

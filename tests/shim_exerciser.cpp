@@ -197,6 +197,18 @@ void levels() {
   epoll_look(epoll_fd, counter, "epoll_modified");
   step("epoll_del", epoll_ctl(epoll_fd, EPOLL_CTL_DEL, counter, nullptr));
   epoll_look(epoll_fd, counter, "epoll_deleted");
+  // A copy fcntl made, watched as libwayland watches the descriptors it is
+  // given, and read through the original.
+  const int copy = fcntl(counter, F_DUPFD_CLOEXEC, 0);
+  event.events = EPOLLIN;
+  event.data.fd = copy;
+  step("copy_add", epoll_ctl(epoll_fd, EPOLL_CTL_ADD, copy, &event));
+  epoll_look(epoll_fd, copy, "copy_first");
+  epoll_look(epoll_fd, copy, "copy_again");
+  eventfd_read(counter, &count);
+  eventfd_write(counter, 1);
+  epoll_look(epoll_fd, copy, "copy_raised");
+  close(copy);
   close(epoll_fd);
   close(counter);
 }
