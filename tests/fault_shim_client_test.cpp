@@ -229,11 +229,11 @@ const client_case client_cases[] = {
      {"poll_both result=2", "poll_both wait=full", "epoll_both result=2", "epoll_both wait=full"}},
 
     {"Timer", "timer", {},
-     {"arm_absolute result=0", "fired_absolute result=1", "fired_absolute wait=partial",
+     {"arm_absolute result=0", "fired_absolute result=1", "fired_absolute early=0",
       "fired_relative result=1", "disarm result=0", "fired_disarmed result=0"}},
     // The monotonic deadline, read on the realtime clock, has long passed.
     {"TimerOnTheOtherClock", "timer", {"timerfd_create=other-clock"},
-     {"arm_absolute result=0", "fired_absolute result=1", "fired_absolute wait=none",
+     {"arm_absolute result=0", "fired_absolute result=1", "fired_absolute early=1",
       "fired_relative result=1"}},
     // Only an armed timer is kept as it was.
     {"TimerKeptArmed", "timer", {"timerfd_settime#1+=keep-armed"},

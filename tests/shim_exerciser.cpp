@@ -274,6 +274,9 @@ void wakes() {
 // A timer armed at an absolute time 100 ms ahead, waited for by poll.
 void timer() {
   const int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  // Taken before the deadline is read, so that a timer that fires at its
+  // deadline has waited at least 100 ms however slow the steps between.
+  const auto armed = clock_type::now();
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   itimerspec arm{};
@@ -285,9 +288,9 @@ void timer() {
   }
   step("arm_absolute", timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &arm, nullptr));
   pollfd watched{timer_fd, POLLIN, 0};
-  const auto armed = clock_type::now();
   const int fired = poll(&watched, 1, 3 * timeout_ms);
-  step("fired_absolute", fired, std::string(" wait=") + waited(armed));
+  const bool early = clock_type::now() - armed < std::chrono::milliseconds(100);
+  step("fired_absolute", fired, std::string(" early=") + (early ? "1" : "0"));
   arm.it_value = {0, 100000000L};
   step("arm_relative", timerfd_settime(timer_fd, 0, &arm, nullptr));
   step("fired_relative", poll(&watched, 1, 3 * timeout_ms));
