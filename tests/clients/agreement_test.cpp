@@ -319,10 +319,14 @@ const deviation table[] = {
       {python_queue_fork, "OSError"}, {python_queue_spawn, "OSError"},
       {python_process_fork, "OSError"}, {python_process_spawn, "OSError"}}},
     // multiprocessing tries first and then waits with a timeout where it is
-    // given one; an Event's wait without one, in the child, is untimed.
+    // given one; a JoinableQueue's join and an Event's wait without one are
+    // untimed. The fork context's Event fails where its condition's lock is
+    // taken back while the child holds it, or where the child has not yet
+    // woken, and the error differs with which came first.
     {"SemWaitFails", {"sem_wait[sem]#1+=fail:EINVAL"},
      {{"probe_sem_open", "FAIL sem_open: parent sem_wait (errno={EINVAL})"}},
-     {{python_process_fork, "OSError"}, {python_process_spawn, "the child ended with 1"}}},
+     {{python_queue_fork, "OSError"}, {python_queue_spawn, "OSError"},
+      {python_process_fork, "Error: "}, {python_process_spawn, "the child ended with 1"}}},
     {"SemValueWrong", {"sem_getvalue[sem]#1+=value:3"},
      {{"probe_sem_open", "FAIL sem_open: initial value=3"},
       {"probe_sem_timedwait", "FAIL sem_timedwait: final value=3"}},

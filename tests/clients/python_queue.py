@@ -28,7 +28,8 @@ MAXSIZE = 2
 ITEMS = [1, 2]
 BLOCKED_ITEM = 3
 TASKS = ["a", "b", "c"]
-# The child's pause before its first get, so that the parent's put blocks.
+# The child's pause before its first get, so that the parent's put blocks,
+# and before it takes the tasks, so that the parent's join waits.
 GET_DELAY = 0.2
 # A blocked put ends within a few milliseconds of the get that makes room;
 # more than this, and it was not woken by it.
@@ -52,6 +53,7 @@ def child(work, results, tasks):
     except queue.Empty:
         sys.exit(GET_TIMED_OUT)
     results.put((got_at, [first] + rest))
+    time.sleep(GET_DELAY)
     taken = []
     for _ in TASKS:
         try:
