@@ -100,10 +100,21 @@
 //                                    they sleep it through (for ever
 //                                    without one, until a signal is
 //                                    handled: EINTR) and then look without
-//                                    waiting
+//                                    waiting; sem_timedwait takes a count
+//                                    that is there at once, and otherwise
+//                                    sleeps until its deadline, whatever
+//                                    is posted meanwhile, and then tries
+//                                    (ETIMEDOUT if it finds none)
 //                      whole-seconds sem_timedwait keeps its deadline to
 //                                    whole seconds: one within a second is
 //                                    taken as the next whole second
+//                      waiters       sem_getvalue that finds a count of 0
+//                                    stores minus the number of threads
+//                                    blocked in sem_wait or sem_timedwait
+//                                    on the semaphore, in this process and
+//                                    in those forked from it once it had
+//                                    opened one (as POSIX allows, and Linux
+//                                    does not do)
 //                      delay:MS      any call is made MS milliseconds late
 //                    A rule whose action needs given flags (reject, ignore,
 //                    relative) or a timeout (expire) applies only to the
@@ -174,7 +185,7 @@ constexpr const char* action_names[] = {
     "ssi_signo",     "ssi_code",   "si_code", "si_status",   "untouched",   "delay",
     "no-reset",      "word",       "status",  "count-after", "never-ready", "relative",
     "reject",        "size",       "expire",  "revents",     "ignore",      "wake-at-timeout",
-    "whole-seconds",
+    "whole-seconds", "waiters",
 };
 
 static_assert(sizeof action_names / sizeof *action_names == act_kinds);
@@ -276,7 +287,7 @@ unsigned actions_for(function_id function) {
       // They return a handle or a mapping, and fail only without being made.
       return delayed | action_bit(act_fail) | (function == fn_mmap ? action_bit(act_word) : 0);
     case fn_sem_getvalue:
-      return failed | action_bit(act_value) | action_bit(act_untouched);
+      return failed | action_bit(act_value) | action_bit(act_untouched) | action_bit(act_waiters);
     case fn_waitpid:
       return failed | action_bit(act_status);
     case fn_read:
@@ -303,7 +314,8 @@ unsigned actions_for(function_id function) {
     case fn_fstat:
       return failed | action_bit(act_size);
     case fn_sem_timedwait:
-      return failed | action_bit(act_expire) | action_bit(act_whole_seconds);
+      return failed | action_bit(act_expire) | action_bit(act_whole_seconds) |
+             action_bit(act_wake_at_timeout);
     case fn_poll:
     case fn_ppoll:
       return failed | action_bit(act_never_ready) | action_bit(act_expire) |
@@ -437,7 +449,7 @@ rule parse_rule(const char* text, const char* end) {
   const bool takes_argument = action != act_untouched && action != act_no_reset &&
                               action != act_never_ready && action != act_relative &&
                               action != act_expire && action != act_wake_at_timeout &&
-                              action != act_whole_seconds;
+                              action != act_whole_seconds && action != act_waiters;
   if (action == act_kinds || (*action_end == ':') != takes_argument ||
       (actions_for(parsed.function) & action_bit(static_cast<action_kind>(action))) == 0) {
     malformed();
@@ -482,6 +494,15 @@ __attribute__((constructor)) void load_settings() {
     text = *end == ';' ? end + 1 : end;
   }
   errno = start_errno;
+}
+
+bool counts_waiters() {
+  for (int index = 0; index < rule_count; ++index) {
+    if (rules[index].action == act_waiters) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Whether `candidate` applies to the call that is the `nth` of its

@@ -115,6 +115,7 @@ enum action_kind : int {
   act_ignore,
   act_wake_at_timeout,
   act_whole_seconds,
+  act_waiters,
   act_kinds,
 };
 
@@ -238,6 +239,10 @@ unsigned kinds_watched(int epoll_fd);
 // A forked child has only the thread that forked, which held no lock.
 void unlock_in_child();
 unsigned kinds_of_event(int epoll_fd, unsigned long long data);
+
+// Whether a rule counts the waiters of semaphores (fault_shim_semaphores.cpp
+// keeps them where the processes forked from here see them too).
+bool counts_waiters();
 
 // The descriptor kinds that the never-ready rules applied to the current
 // call hide: all of them for a rule without a kind.

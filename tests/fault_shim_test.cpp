@@ -79,6 +79,9 @@ const refused_rule refused_rules[] = {
     {"IgnoreOnRead", "probe_eventfd", "read=ignore:EFD_NONBLOCK", ""},
     {"WakeAtTimeoutOnRead", "probe_eventfd", "read=wake-at-timeout", ""},
     {"WakeAtTimeoutWithArgument", "probe_eventfd", "poll=wake-at-timeout:5", ""},
+    {"WakeAtTimeoutOnSemWait", "probe_eventfd", "sem_wait=wake-at-timeout", ""},
+    {"WaitersOnSemPost", "probe_eventfd", "sem_post=waiters", ""},
+    {"ArgumentToWaiters", "probe_eventfd", "sem_getvalue=waiters:1", ""},
     {"UnknownFlag", "probe_eventfd", "eventfd=reject:EFD_NONBLOCK|EFD_WHATEVER", ""},
     {"DanglingFlagJoin", "probe_eventfd", "eventfd=reject:EFD_NONBLOCK|", ""},
     // Kinds that name nothing the call could name.

@@ -312,6 +312,20 @@ void semaphores(const char* name) {
   semaphore_wait(named, "timedwait");
   sem_post(named);
   semaphore_wait(named, "timedwait_posted");
+  // A post that comes while the wait blocks, from another thread.
+  std::thread poster([named] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms / 10));
+    sem_post(named);
+  });
+  semaphore_wait(named, "timedwait_woken");
+  poster.join();
+  // The count read while another thread waits on it.
+  std::thread waiter([named] { semaphore_wait(named, "timedwait_waiter"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms / 4));
+  int value = 1;
+  const int got = sem_getvalue(named, &value);
+  step("value_waited", got, " value=" + std::to_string(value));
+  waiter.join();
   semaphore_wait(&unnamed, "timedwait_unnamed");
   sem_close(named);
   // An unnamed semaphore where the closed one's handle pointed is none of
