@@ -335,15 +335,34 @@ const deviation table[] = {
       {python_queue_fork, "is not full"}, {python_queue_spawn, "is not full"},
       {python_process_fork, "released too many times"},
       {python_process_spawn, "released too many times"}}},
+    // A count of 0 read as minus its waiters, by the process that waits
+    // and by those forked from it: a full queue with a put waiting on it
+    // says it is not full. Its qsize takes a negative count for 0.
+    {"SemValueCountsWaiters", {"sem_getvalue[sem]#1+=waiters", "sem_getvalue[sem]@child#1+=waiters"},
+     {{"probe_sem_timedwait", "FAIL sem_timedwait: child status=512"}},
+     {{python_queue_fork, "said full() False"}, {python_queue_spawn, "said full() False"}}},
     {"SemCloseFails", {"sem_close[sem]#1+=fail:EFAULT"},
      {{"probe_sem_open", "FAIL sem_open: cleanup (errno={EFAULT})"},
       {"probe_sem_timedwait", "FAIL sem_timedwait: sem_close (errno={EFAULT})"}}, {}},
     {"TimedWaitExpiresAtOnce", {"sem_timedwait[sem]#1+=expire"},
      {{"probe_sem_timedwait", "FAIL sem_timedwait: timed out after ms=0"}},
      {{python_semaphore_fork, "gave up after"}, {python_semaphore_spawn, "gave up after"},
-      {python_queue_fork, "gave up after 0 ms"}, {python_queue_spawn, "gave up after 0 ms"},
+      {python_queue_fork, "the put blocked on a full queue gave up after"},
+      {python_queue_spawn, "the put blocked on a full queue gave up after"},
       {python_process_fork, "never ended the parent's wait"},
       {python_process_spawn, "never ended the parent's wait"}}},
+    // A post does not wake a timed wait, which finds the count only at its
+    // deadline: the parent's wait for its child's release, a put blocked on
+    // a full queue and a timed Event.wait all end late, and what waits for
+    // them gives up first.
+    {"TimedWaitWokenOnlyAtDeadline", {"sem_timedwait[sem]#1+=wake-at-timeout"},
+     {{"probe_sem_timedwait", "FAIL sem_timedwait: posted woke at timeout ms=1000"}},
+     {{python_semaphore_fork, "the child never got the lock"},
+      {python_semaphore_spawn, "the child never got the lock"},
+      {python_queue_fork, "the child's get found nothing"},
+      {python_queue_spawn, "the child's get found nothing"},
+      {python_process_fork, "it was not woken by it"},
+      {python_process_spawn, "it was not woken by it"}}},
     {"TrywaitFails", {"sem_trywait[sem]#1+=fail:ENOSYS"},
      {{"probe_sem_timedwait", "FAIL sem_timedwait: sem_trywait (errno={ENOSYS})"}},
      {{python_semaphore_fork, "OSError"}, {python_semaphore_spawn, "OSError"},

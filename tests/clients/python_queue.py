@@ -5,7 +5,8 @@ Run as: python3 -I python_queue.py fork|spawn
 
 A bounded Queue filled by the parent must say it is full and not empty; a
 put on it then blocks until the child gets an item, and ends soon after
-that get. The child sends back what it got, in order, with the time of its
+that get, and while it waits another thread must still see the queue
+full. The child sends back what it got, in order, with the time of its
 first get, through a second Queue, and takes every item of a JoinableQueue
 with task_done, whose join in the parent then returns. Prints one line,
 "works ..." or "breaks ...", and ends with 0 or 1; every wait is bounded,
@@ -106,7 +107,15 @@ def hand_over(context):
         tasks.put(task)
     process = context.Process(target=child, args=(work, results, tasks))
     process.start()
+    seen_blocked = []
+
+    def look_while_blocked():
+        time.sleep(GET_DELAY / 2)  # the put waits by then, and the child has got nothing
+        seen_blocked.append((work.full(), work.qsize()))
+
+    watcher = threading.Thread(target=look_while_blocked)
     try:
+        watcher.start()
         start = time.monotonic()
         try:
             work.put(BLOCKED_ITEM, timeout=START_LIMIT + GET_DELAY)
@@ -118,6 +127,11 @@ def hand_over(context):
                            f"of its {START_LIMIT + GET_DELAY:g} s timeout")
         put_at = time.monotonic()
         blocked = put_at - start
+        watcher.join()
+        if seen_blocked != [(True, MAXSIZE)]:
+            full, size = seen_blocked[0]
+            return False, (f"while a put waited on it, the full queue said full() {full}, "
+                           f"qsize() {size}")
         try:
             got_at, got = results.get(timeout=LIMIT)
         except queue.Empty:
@@ -142,6 +156,8 @@ def hand_over(context):
                       f"until the child's get; the child got every item in order and every task, "
                       f"and join returned")
     finally:
+        if watcher.is_alive():
+            watcher.join(LIMIT)
         if process.is_alive():
             process.kill()
             process.join(LIMIT)
