@@ -69,6 +69,10 @@
 //                                    nothing
 //                      status:K      waitpid stores K as the child's wait
 //                                    status after the real call
+//                      killed-as-exited  waitpid reports a child that a
+//                                    signal ended as exited, with the
+//                                    signal's number as its exit code, as
+//                                    waitid does under si_code:CLD_EXITED
 //                      never-ready   poll, ppoll and epoll_wait never report
 //                                    the descriptors of the rule's kind (any
 //                                    descriptor without a kind) ready: the
@@ -181,11 +185,15 @@ const char* const function_names[] = {
 static_assert(sizeof function_names / sizeof *function_names == fn_count);
 
 constexpr const char* action_names[] = {
-    "fail",          "fail-after", "count",   "value",       "exit",        "signal",
-    "ssi_signo",     "ssi_code",   "si_code", "si_status",   "untouched",   "delay",
-    "no-reset",      "word",       "status",  "count-after", "never-ready", "relative",
-    "reject",        "size",       "expire",  "revents",     "ignore",      "wake-at-timeout",
-    "whole-seconds", "waiters",
+    "fail",          "fail-after",  "count",
+    "value",         "exit",        "signal",
+    "ssi_signo",     "ssi_code",    "si_code",
+    "si_status",     "untouched",   "delay",
+    "no-reset",      "word",        "status",
+    "count-after",   "never-ready", "relative",
+    "reject",        "size",        "expire",
+    "revents",       "ignore",      "wake-at-timeout",
+    "whole-seconds", "waiters",     "killed-as-exited",
 };
 
 static_assert(sizeof action_names / sizeof *action_names == act_kinds);
@@ -289,7 +297,7 @@ unsigned actions_for(function_id function) {
     case fn_sem_getvalue:
       return failed | action_bit(act_value) | action_bit(act_untouched) | action_bit(act_waiters);
     case fn_waitpid:
-      return failed | action_bit(act_status);
+      return failed | action_bit(act_status) | action_bit(act_killed_as_exited);
     case fn_read:
       return failed | action_bit(act_count) | action_bit(act_count_after) | action_bit(act_value) |
              action_bit(act_no_reset) | action_bit(act_ssi_signo) | action_bit(act_ssi_code);
@@ -446,10 +454,10 @@ rule parse_rule(const char* text, const char* end) {
   }
   const auto action_length = static_cast<size_t>(action_end - text);
   const int action = find_name(action_names, act_kinds, text, action_length);
-  const bool takes_argument = action != act_untouched && action != act_no_reset &&
-                              action != act_never_ready && action != act_relative &&
-                              action != act_expire && action != act_wake_at_timeout &&
-                              action != act_whole_seconds && action != act_waiters;
+  const bool takes_argument =
+      action != act_untouched && action != act_no_reset && action != act_never_ready &&
+      action != act_relative && action != act_expire && action != act_wake_at_timeout &&
+      action != act_whole_seconds && action != act_waiters && action != act_killed_as_exited;
   if (action == act_kinds || (*action_end == ':') != takes_argument ||
       (actions_for(parsed.function) & action_bit(static_cast<action_kind>(action))) == 0) {
     malformed();

@@ -116,6 +116,7 @@ enum action_kind : int {
   act_wake_at_timeout,
   act_whole_seconds,
   act_waiters,
+  act_killed_as_exited,
   act_kinds,
 };
 

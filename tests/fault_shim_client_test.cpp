@@ -234,7 +234,12 @@ const client_case client_cases[] = {
       "sys_pidfd_open_plain made=0", "sys_getpid result=0"}},
 
     {"Children", "children", {},
-     {"waitid result=0", "waitid status=7", "sys_waitid result=0", "sys_waitid status=9"}},
+     {"waitid result=0", "waitid status=7", "sys_waitid result=0", "sys_waitid status=9",
+      "waitpid_exited code=7", "waitpid_killed exited=0", "waitpid_killed signal={SIGKILL}"}},
+    // Only the killed child's status changes.
+    {"KilledReportedExited", "children", {"waitpid#1+=killed-as-exited"},
+     {"waitpid_exited code=7", "waitpid_killed result=0", "waitpid_killed exited=1",
+      "waitpid_killed code={SIGKILL}", "waitpid_killed signal=-1"}},
     {"PidfdWaitUnsupported", "children", {"waitid[pidfd]#1+=fail:EINVAL"},
      {"waitid errno={EINVAL}", "waitid_fallback result=0", "waitid_fallback status=7",
       "sys_waitid result=0"}},

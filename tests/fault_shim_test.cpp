@@ -82,6 +82,7 @@ const refused_rule refused_rules[] = {
     {"WakeAtTimeoutOnSemWait", "probe_eventfd", "sem_wait=wake-at-timeout", ""},
     {"WaitersOnSemPost", "probe_eventfd", "sem_post=waiters", ""},
     {"ArgumentToWaiters", "probe_eventfd", "sem_getvalue=waiters:1", ""},
+    {"KilledAsExitedOnWaitid", "probe_eventfd", "waitid=killed-as-exited", ""},
     {"UnknownFlag", "probe_eventfd", "eventfd=reject:EFD_NONBLOCK|EFD_WHATEVER", ""},
     {"DanglingFlagJoin", "probe_eventfd", "eventfd=reject:EFD_NONBLOCK|", ""},
     // Kinds that name nothing the call could name.

@@ -280,9 +280,31 @@ void reap(const char* name, bool by_syscall, int exit_code) {
   close(pidfd);
 }
 
+// A child reaped by waitpid, ended by an exit or by SIGKILL.
+void reap_by_pid(const char* name, bool killed) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (killed) {
+      pause();
+    }
+    _exit(7);
+  }
+  if (killed) {
+    kill(child, SIGKILL);
+  }
+  int status = 0;
+  const pid_t reaped = waitpid(child, &status, 0);
+  step(name, reaped == child ? 0 : -1,
+       " exited=" + std::to_string(WIFEXITED(status) ? 1 : 0) +
+           " code=" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+           " signal=" + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : -1));
+}
+
 void children() {
   reap("waitid", false, 7);
   reap("sys_waitid", true, 9);
+  reap_by_pid("waitpid_exited", false);
+  reap_by_pid("waitpid_killed", true);
 }
 
 void semaphore_wait(sem_t* handle, const char* name) {

@@ -291,6 +291,16 @@ const deviation table[] = {
      {{"probe_pidfd", "FAIL pidfd: killed si_code={CLD_EXITED}"}},
      {{glib_spawn, "the signalled child's exit code 15"},
       {qt_process_wait, "the killed child was reported as exit code 9"}}},
+    // The same of every wait for a child, by process ID too: multiprocessing
+    // reaps with waitpid.
+    {"KilledChildReportedExitedToEveryWait",
+     {"waitid#1+=si_code:CLD_EXITED", "SYS_waitid#1+=si_code:CLD_EXITED",
+      "waitpid#1+=killed-as-exited"},
+     {{"probe_pidfd", "FAIL pidfd: killed si_code={CLD_EXITED}"}},
+     {{glib_spawn, "the signalled child's exit code 15"},
+      {qt_process_wait, "the killed child was reported as exit code 9"},
+      {python_process_fork, "the terminated child was reported ended with 15"},
+      {python_process_spawn, "the terminated child was reported ended with 15"}}},
     // GLib's child watch learns of the end in time all the same.
     {"PidfdWokenByTimeoutAlone", {"poll[pidfd]#1+=wake-at-timeout", "ppoll[pidfd]#1+=wake-at-timeout",
                                   "epoll_wait[pidfd]#1+=wake-at-timeout"},
