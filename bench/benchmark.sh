@@ -169,14 +169,14 @@ for probe in "${probes[@]}"; do
   # a timer's 100 ms; the timer and the timer armed again; two raises 50 ms
   # after their words and a 50 ms idle wait; a child's end 50 ms after its
   # release; a 100 ms deadline after at most 600 ms of placing it in its
-  # second, which the clock's phase decides.
+  # second, which the clock's phase decides, and then a post 50 ms on.
   waited_ms=0 time_target=2.00 time_floor=baseline
   case $probe in
     probe_timerfd) waited_ms=100 time_target=1.05 ;;
     probe_epoll) waited_ms=200 time_target=1.30 ;;
     probe_poll) waited_ms=150 time_target=1.30 ;;
     probe_pidfd) waited_ms=50 time_target=1.30 ;;
-    probe_sem_timedwait) waited_ms=700 time_target=1.05 ;;
+    probe_sem_timedwait) waited_ms=750 time_target=1.05 ;;
   esac
   if ((waited_ms > 0)); then
     time_floor="$waited_ms ms + baseline"

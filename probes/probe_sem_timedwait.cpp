@@ -2,9 +2,11 @@
 // from the namespace at once and used through the handle alone; tried
 // without waiting, waited for with a deadline that passes, placed where a
 // system that keeps deadlines to whole seconds misses it, and then taken
-// within a deadline when a forked child posts on the handle it inherited.
-// Every wait has a deadline, so a post that never arrives gives its line
-// instead of a hang.
+// within a deadline when a forked child posts on the handle it inherited,
+// a moment into the wait, which the post must end well before its
+// deadline; before it posts, the child reads the count 0 with the parent
+// waiting. Every wait has a deadline, so a post that never arrives gives
+// its line instead of a hang.
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/stat.h>
@@ -38,13 +40,29 @@ constexpr long long lateness_allowed_ns = 400 * nanoseconds_per_millisecond;
 constexpr long long earliest_fraction_ns = 100 * nanoseconds_per_millisecond;
 constexpr long long latest_fraction_ns = 500 * nanoseconds_per_millisecond;
 constexpr long long posted_wait_ns = nanoseconds_per_second;
+// How long the child waits before its post, so that the post finds the
+// parent waiting.
+constexpr timespec post_delay = {.tv_sec = 0, .tv_nsec = 50000000L};
 constexpr int wait_options = 0;
 
-enum child_exit_code : int { child_posted = 0, child_post_failed = 1 };
+enum child_exit_code : int {
+  child_posted = 0,
+  child_post_failed = 1,
+  child_value_with_waiter_wrong = 2,
+};
 
-// The child's whole script: post on the handle it inherited and end.
+// The child's whole script: a moment's pause, then read the count, with the
+// parent waiting, post on the handle it inherited and end. It posts
+// whatever it read, so that the parent's wait ends and the exit code says
+// what the child saw.
 [[noreturn]] void run_child(sem_t* handle) {
-  std::_Exit(sem_post(handle) < 0 ? child_post_failed : child_posted);
+  nanosleep(&post_delay, nullptr);
+  int value_with_waiter = -1;
+  const bool read_zero = sem_getvalue(handle, &value_with_waiter) == 0 && value_with_waiter == 0;
+  if (sem_post(handle) < 0) {
+    std::_Exit(child_post_failed);
+  }
+  std::_Exit(read_zero ? child_posted : child_value_with_waiter_wrong);
 }
 
 long long nanoseconds_of(const timespec& time) {
@@ -137,9 +155,22 @@ int main() {
     fail_step("clock_gettime posted");
     return 1;
   }
-  const timespec posted = timespec_of(nanoseconds_of(now) + posted_wait_ns);
+  const long long posted_start = nanoseconds_of(now);
+  const long long posted_deadline = posted_start + posted_wait_ns;
+  const timespec posted = timespec_of(posted_deadline);
   if (sem_timedwait(handle, &posted) < 0) {
     fail_step("sem_timedwait posted");
+    return 1;
+  }
+  if (clock_gettime(deadline_clock, &now) < 0) {
+    fail_step("clock_gettime posted end");
+    return 1;
+  }
+  // The post came a moment into the wait: a wait that took the count only
+  // at its deadline was not woken by the post.
+  if (nanoseconds_of(now) >= posted_deadline) {
+    std::printf("FAIL sem_timedwait: posted woke at timeout ms=%lld\n",
+                (nanoseconds_of(now) - posted_start) / nanoseconds_per_millisecond);
     return 1;
   }
   // The post was the child's last step, and it was taken: the wait cannot

@@ -69,6 +69,10 @@
 //                                    nothing
 //                      status:K      waitpid stores K as the child's wait
 //                                    status after the real call
+//                      killed-as-exited  waitpid reports a child that a
+//                                    signal ended as exited, with the
+//                                    signal's number as its exit code, as
+//                                    waitid does under si_code:CLD_EXITED
 //                      never-ready   poll, ppoll and epoll_wait never report
 //                                    the descriptors of the rule's kind (any
 //                                    descriptor without a kind) ready: the
@@ -100,7 +104,11 @@
 //                                    they sleep it through (for ever
 //                                    without one, until a signal is
 //                                    handled: EINTR) and then look without
-//                                    waiting
+//                                    waiting; sem_timedwait takes a count
+//                                    that is there at once, and otherwise
+//                                    sleeps until its deadline, whatever
+//                                    is posted meanwhile, and then tries
+//                                    (ETIMEDOUT if it finds none)
 //                      whole-seconds sem_timedwait keeps its deadline to
 //                                    whole seconds: one within a second is
 //                                    taken as the next whole second
@@ -126,6 +134,13 @@
 //                                    later than they would, but no later
 //                                    than their timeout; one that does not
 //                                    wait (timeout 0) is not late
+//                      waiters       sem_getvalue that finds a count of 0
+//                                    stores minus the number of threads
+//                                    blocked in sem_wait or sem_timedwait
+//                                    on the semaphore, in this process and
+//                                    in those forked from it once it had
+//                                    opened one (as POSIX allows, and Linux
+//                                    does not do)
 //                      delay:MS      any call is made MS milliseconds late
 //                    A rule whose action needs given flags (reject, ignore,
 //                    relative), a timeout (expire) or an operation (no-op)
@@ -192,11 +207,14 @@ const char* const function_names[] = {
 static_assert(sizeof function_names / sizeof *function_names == fn_count);
 
 constexpr const char* action_names[] = {
-    "fail",          "fail-after", "count",         "value",       "exit",        "signal",
-    "ssi_signo",     "ssi_code",   "si_code",       "si_status",   "untouched",   "delay",
-    "no-reset",      "word",       "status",        "count-after", "never-ready", "relative",
-    "reject",        "size",       "expire",        "revents",     "ignore",      "wake-at-timeout",
-    "whole-seconds", "no-op",      "reported-once", "keep-armed",  "other-clock", "wake-late",
+    "fail",          "fail-after", "count",         "value",
+    "exit",          "signal",     "ssi_signo",     "ssi_code",
+    "si_code",       "si_status",  "untouched",     "delay",
+    "no-reset",      "word",       "status",        "count-after",
+    "never-ready",   "relative",   "reject",        "size",
+    "expire",        "revents",    "ignore",        "wake-at-timeout",
+    "whole-seconds", "no-op",      "reported-once", "keep-armed",
+    "other-clock",   "wake-late",  "waiters",       "killed-as-exited",
 };
 
 static_assert(sizeof action_names / sizeof *action_names == act_kinds);
@@ -298,9 +316,9 @@ unsigned actions_for(function_id function) {
       // They return a handle or a mapping, and fail only without being made.
       return delayed | action_bit(act_fail) | (function == fn_mmap ? action_bit(act_word) : 0);
     case fn_sem_getvalue:
-      return failed | action_bit(act_value) | action_bit(act_untouched);
+      return failed | action_bit(act_value) | action_bit(act_untouched) | action_bit(act_waiters);
     case fn_waitpid:
-      return failed | action_bit(act_status);
+      return failed | action_bit(act_status) | action_bit(act_killed_as_exited);
     case fn_read:
       return failed | action_bit(act_count) | action_bit(act_count_after) | action_bit(act_value) |
              action_bit(act_no_reset) | action_bit(act_ssi_signo) | action_bit(act_ssi_code);
@@ -329,7 +347,8 @@ unsigned actions_for(function_id function) {
     case fn_fstat:
       return failed | action_bit(act_size);
     case fn_sem_timedwait:
-      return failed | action_bit(act_expire) | action_bit(act_whole_seconds);
+      return failed | action_bit(act_expire) | action_bit(act_whole_seconds) |
+             action_bit(act_wake_at_timeout);
     case fn_poll:
     case fn_ppoll:
       return failed | action_bit(act_never_ready) | action_bit(act_expire) |
@@ -462,11 +481,11 @@ rule parse_rule(const char* text, const char* end) {
   }
   const auto action_length = static_cast<size_t>(action_end - text);
   const int action = find_name(action_names, act_kinds, text, action_length);
-  const bool takes_argument = action != act_untouched && action != act_no_reset &&
-                              action != act_never_ready && action != act_relative &&
-                              action != act_expire && action != act_wake_at_timeout &&
-                              action != act_whole_seconds && action != act_reported_once &&
-                              action != act_keep_armed && action != act_other_clock;
+  const bool takes_argument =
+      action != act_untouched && action != act_no_reset && action != act_never_ready &&
+      action != act_relative && action != act_expire && action != act_wake_at_timeout &&
+      action != act_whole_seconds && action != act_reported_once && action != act_keep_armed &&
+      action != act_other_clock && action != act_waiters && action != act_killed_as_exited;
   if (action == act_kinds || (*action_end == ':') != takes_argument ||
       (actions_for(parsed.function) & action_bit(static_cast<action_kind>(action))) == 0) {
     malformed();
@@ -511,6 +530,15 @@ __attribute__((constructor)) void load_settings() {
     text = *end == ';' ? end + 1 : end;
   }
   errno = start_errno;
+}
+
+bool counts_waiters() {
+  for (int index = 0; index < rule_count; ++index) {
+    if (rules[index].action == act_waiters) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Whether `candidate` applies to the call that is the `nth` of its

@@ -120,6 +120,8 @@ enum action_kind : int {
   act_keep_armed,
   act_other_clock,
   act_wake_late,
+  act_waiters,
+  act_killed_as_exited,
   act_kinds,
 };
 
@@ -255,6 +257,10 @@ enum wait_family : int { waits_by_poll = 1, waits_by_epoll = 2 };
 void learn_reported(int fd, wait_family family);
 void forget_reported(int fd);
 bool reported_since_use(int fd, wait_family family);
+
+// Whether a rule counts the waiters of semaphores (fault_shim_semaphores.cpp
+// keeps them where the processes forked from here see them too).
+bool counts_waiters();
 
 // The descriptor kinds that the never-ready rules applied to the current
 // call hide: all of them for a rule without a kind.

@@ -277,7 +277,12 @@ const client_case client_cases[] = {
       "sys_pidfd_open_plain made=0", "sys_getpid result=0"}},
 
     {"Children", "children", {},
-     {"waitid result=0", "waitid status=7", "sys_waitid result=0", "sys_waitid status=9"}},
+     {"waitid result=0", "waitid status=7", "sys_waitid result=0", "sys_waitid status=9",
+      "waitpid_exited code=7", "waitpid_killed exited=0", "waitpid_killed signal={SIGKILL}"}},
+    // Only the killed child's status changes.
+    {"KilledReportedExited", "children", {"waitpid#1+=killed-as-exited"},
+     {"waitpid_exited code=7", "waitpid_killed result=0", "waitpid_killed exited=1",
+      "waitpid_killed code={SIGKILL}", "waitpid_killed signal=-1"}},
     {"PidfdWaitUnsupported", "children", {"waitid[pidfd]#1+=fail:EINVAL"},
      {"waitid errno={EINVAL}", "waitid_fallback result=0", "waitid_fallback status=7",
       "sys_waitid result=0"}},
@@ -291,7 +296,18 @@ const client_case client_cases[] = {
 
     {"Semaphores", "semaphores", {},
      {"sem_open made=1", "trywait errno={EAGAIN}", "timedwait errno={ETIMEDOUT}",
-      "timedwait wait=full", "timedwait_posted result=0", "timedwait_unnamed wait=full"}},
+      "timedwait wait=full", "timedwait_posted result=0", "timedwait_woken result=0",
+      "timedwait_woken wait=none", "value_waited value=0", "timedwait_waiter wait=full",
+      "timedwait_unnamed wait=full"}},
+    // A count of 0 read with one thread waiting on it.
+    {"ValueCountsWaiters", "semaphores", {"sem_getvalue[sem]#1+=waiters"},
+     {"value_waited result=0", "value_waited value=-1", "timedwait_waiter errno={ETIMEDOUT}"}},
+    // A count that is there is taken at once; a post while the wait blocks
+    // is found only at its deadline.
+    {"TimedWaitWakesAtDeadline", "semaphores", {"sem_timedwait[sem]#1+=wake-at-timeout"},
+     {"timedwait errno={ETIMEDOUT}", "timedwait wait=full", "timedwait_posted result=0",
+      "timedwait_posted wait=none", "timedwait_woken result=0", "timedwait_woken wait=full",
+      "timedwait_unnamed errno={ETIMEDOUT}"}},
     {"TimedWaitExpires", "semaphores", {"sem_timedwait[sem]#1+=expire"},
      {"timedwait errno={ETIMEDOUT}", "timedwait wait=none", "timedwait_posted result=0",
       "timedwait_unnamed errno={ETIMEDOUT}", "timedwait_unnamed wait=full"}},

@@ -12,6 +12,16 @@
 
 using namespace shim;
 
+namespace {
+
+// The wait status of a child that exited with `code`: WEXITSTATUS reads
+// the code from the second byte. musl has no W_EXITCODE to say so.
+constexpr int exit_code_shift = 8;
+
+int exited_with(int code) { return code << exit_code_shift; }
+
+}  // namespace
+
 extern "C" {
 
 pid_t fork() noexcept {
@@ -51,6 +61,10 @@ pid_t waitpid(pid_t pid, int* status, int options) {
   const pid_t result = with_fault<pid_t>(fault, [&] { return real_waitpid(pid, status, options); });
   if (result > 0 && status != nullptr && fault != nullptr && fault->action == act_status) {
     *status = static_cast<int>(fault->argument);
+  }
+  if (result > 0 && status != nullptr && fault != nullptr &&
+      fault->action == act_killed_as_exited && WIFSIGNALED(*status)) {
+    *status = exited_with(WTERMSIG(*status));
   }
   record(fn_waitpid, " pid=%d options=%d status=%d result=%d", pid, options,
          result > 0 && status != nullptr ? *status : -1, result);

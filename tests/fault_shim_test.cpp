@@ -87,6 +87,10 @@ const refused_rule refused_rules[] = {
     {"NoOpOnEpollWait", "probe_eventfd", "epoll_wait=no-op:EPOLL_CTL_MOD", ""},
     {"NoOperationToIgnore", "probe_eventfd", "epoll_ctl=no-op", ""},
     {"ReportedOnceOnRead", "probe_eventfd", "read[eventfd]=reported-once", ""},
+    {"WakeAtTimeoutOnSemWait", "probe_eventfd", "sem_wait=wake-at-timeout", ""},
+    {"WaitersOnSemPost", "probe_eventfd", "sem_post=waiters", ""},
+    {"ArgumentToWaiters", "probe_eventfd", "sem_getvalue=waiters:1", ""},
+    {"KilledAsExitedOnWaitid", "probe_eventfd", "waitid=killed-as-exited", ""},
     {"UnknownFlag", "probe_eventfd", "eventfd=reject:EFD_NONBLOCK|EFD_WHATEVER", ""},
     {"DanglingFlagJoin", "probe_eventfd", "eventfd=reject:EFD_NONBLOCK|", ""},
     // Kinds that name nothing the call could name.

@@ -600,8 +600,8 @@ TEST_F(RunProbes, CarriesTheMeaningIntoEveryFormat) {
   EXPECT_EQ(with_junit.exit_code, 1);
   EXPECT_EQ(xpath(junit, "string(//testcase[@name='probe_waitid']/failure)"),
             "exit status 1\nThe record says the child exited, but with status N and not 42: the "
-            "exit code is lost or misplaced. For the clients: Breaks glib-child-watch and "
-            "qt-process.");
+            "exit code is lost or misplaced. For the clients: Breaks glib-child-watch, "
+            "qt-process, glib-spawn and qt-process-wait.");
 
   const temp_dir alone;
   std::filesystem::copy_file(RUNNER, alone.path / "run-probes");

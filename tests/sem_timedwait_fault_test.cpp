@@ -50,6 +50,13 @@ const fault_case sem_timedwait_failure_cases[] = {
     {"Fork", {"fork=fail:EAGAIN"}, "FAIL sem_timedwait: fork (errno={EAGAIN})", "fork", 1, false},
     {"ClockPosted", {"clock_gettime#4=fail:EOVERFLOW"}, "FAIL sem_timedwait: clock_gettime posted (errno={EOVERFLOW})", "clock_gettime", 4, false},
     {"PostedWait", {"sem_timedwait#2=fail:EIO"}, "FAIL sem_timedwait: sem_timedwait posted (errno={EIO})", "sem_timedwait", 2, false},
+    {"ClockPostedEnd", {"clock_gettime#5=fail:EINVAL"}, "FAIL sem_timedwait: clock_gettime posted end (errno={EINVAL})", "clock_gettime", 5, false},
+    // The post a moment into the wait is taken only at the deadline.
+    {"PostedWokenAtDeadline", {"sem_timedwait[sem]#2=wake-at-timeout"}, "FAIL sem_timedwait: posted woke at timeout ms={ms}", "clock_gettime", 5, false},
+    // A post that is there before the wait, or comes late in it, is taken
+    // in time.
+    {"PostedBeforeTheWait", {"nanosleep@child=fail:EINTR"}, "PASS sem_timedwait", "sem_close", 1, false},
+    {"PostedLateInTheWait", {"sem_post@child=delay:500"}, "PASS sem_timedwait", "sem_close", 1, false},
     {"Waitpid", {"waitpid=fail:ECHILD"}, "FAIL sem_timedwait: waitpid (errno={ECHILD})", "waitpid", 1, false},
     {"Close", {"sem_close=fail:EBADF"}, "FAIL sem_timedwait: sem_close (errno={EBADF})", "sem_close", 1, false},
 
@@ -58,6 +65,15 @@ const fault_case sem_timedwait_failure_cases[] = {
     {"ChildKilled", {"_Exit@child=signal:SIGKILL"}, "FAIL sem_timedwait: child status={SIGKILL}", "waitpid", 1, false},
     {"ChildExitCode1", {"_Exit@child=exit:1"}, "FAIL sem_timedwait: child status=256", "waitpid", 1, false},
     {"NegativeStatus", {"waitpid=status:-1"}, "FAIL sem_timedwait: child status=-1", "waitpid", 1, false},
+    // The child read a count other than 0 with the parent waiting on it,
+    // posted all the same and ended with 2: minus the waiter, a query that
+    // stored 0 and failed, one that stores nothing, another number.
+    {"ChildReadsTheWaiter", {"sem_getvalue[sem]@child=waiters"}, "FAIL sem_timedwait: child status=512", "waitpid", 1, false},
+    {"ChildQueryFails", {"sem_getvalue@child=fail-after:EINVAL"}, "FAIL sem_timedwait: child status=512", "waitpid", 1, false},
+    {"ChildQueryUntouched", {"sem_getvalue@child=untouched"}, "FAIL sem_timedwait: child status=512", "waitpid", 1, false},
+    {"ChildReadsAPost", {"sem_getvalue@child=value:1"}, "FAIL sem_timedwait: child status=512", "waitpid", 1, false},
+    // The parent reads the count with no one waiting: a count of 0 stays 0.
+    {"FinalReadWithoutWaiters", {"sem_getvalue[sem]=waiters"}, "PASS sem_timedwait", "sem_close", 1, false},
 
     // A wrong count, a failed query that leaves the variable as it was, one
     // that fails after it stored the right count, and one that stores
@@ -82,7 +98,8 @@ TEST_F(SemTimedwaitFaults, ChildWhosePostFailsExitsWithOne) {
                                                             {"sem_post@child=fail-after:EINVAL"},
                                                             "FAIL sem_timedwait: child status=256",
                                                             "waitpid"});
-  EXPECT_EQ(run.functions_of("child"), (std::vector<std::string>{"fork", "sem_post", "_Exit"}));
+  EXPECT_EQ(run.functions_of("child"),
+            (std::vector<std::string>{"fork", "nanosleep", "sem_getvalue", "sem_post", "_Exit"}));
   const recorded_call* end = run.find("child", "_Exit");
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(end->number("status"), 1);
@@ -114,7 +131,7 @@ TEST_P(SemTimedwaitBound, GivesItsLineWithinTheDeadline) {
 }
 
 // A sound run sleeps up to 600 ms to place its deadline, waits out the
-// 100 ms deadline, then a post that comes at once. The one-second wait for
+// 100 ms deadline, then a post that comes 50 ms on. The one-second wait for
 // the child's post is the longest: a run that makes it and times out takes
 // up to 1.7 s of sleeping and waiting, and 2.6 s leaves the rest for
 // starting on a loaded machine, below the run's 4 s limit.
@@ -183,6 +200,25 @@ TEST_F(SemTimedwaitFaults, ReportsAWaitThatEndedTooLate) {
   const long long waited = reported_wait_ms(run, options);
   EXPECT_GE(waited, 600);
   EXPECT_LT(waited, 1000);
+}
+
+// A post that reaches the waiting parent only at the deadline: the line
+// gives how long the wait took from its clock reading, the whole second
+// and what the machine added.
+TEST_F(SemTimedwaitFaults, ReportsAPostedWaitWokenOnlyAtItsDeadline) {
+  const run_options options{.faults = {"sem_timedwait[sem]#2=wake-at-timeout"}, .record = true};
+  const auto run = run_probe("probe_sem_timedwait", options);
+  const std::string prefix = "FAIL sem_timedwait: posted woke at timeout ms=";
+  ASSERT_TRUE(run.out.starts_with(prefix) && run.out.ends_with("\n")) << run.out;
+  EXPECT_TRUE(ended_with_verdict(run, run.out.substr(0, run.out.size() - 1)));
+  long long waited = -1;
+  const char* digits = run.out.data() + prefix.size();
+  const auto parsed = std::from_chars(digits, run.out.data() + run.out.size() - 1, waited);
+  EXPECT_EQ(parsed.ptr, run.out.data() + run.out.size() - 1) << run.out;
+  EXPECT_GE(waited, 1000);
+  EXPECT_LT(waited, 2000);
+  EXPECT_TRUE(left_nothing_running(run));
+  EXPECT_FALSE(std::filesystem::exists(semaphore_file(timedwait_sem_name)));
 }
 
 // A deadline kept to whole seconds is taken as the next whole second: with
@@ -343,13 +379,15 @@ TEST_F(SemTimedwaitFaults, TriesThenWaitsOnRealtimeDeadlinesForTheChildsPost) {
   EXPECT_FALSE(std::filesystem::exists(semaphore_file(timedwait_sem_name)));
 
   const auto parent = run.calls_of("parent");
-  ASSERT_EQ(run.functions_of("parent"),
-            (std::vector<std::string>{
-                "sem_unlink", "sem_open", "sem_open", "sem_unlink", "sem_trywait", "clock_gettime",
-                "nanosleep", "clock_gettime", "sem_timedwait", "clock_gettime", "fork",
-                "clock_gettime", "sem_timedwait", "waitpid", "sem_getvalue", "sem_close", "puts"}));
+  ASSERT_EQ(
+      run.functions_of("parent"),
+      (std::vector<std::string>{"sem_unlink", "sem_open", "sem_open", "sem_unlink", "sem_trywait",
+                                "clock_gettime", "nanosleep", "clock_gettime", "sem_timedwait",
+                                "clock_gettime", "fork", "clock_gettime", "sem_timedwait",
+                                "clock_gettime", "waitpid", "sem_getvalue", "sem_close", "puts"}));
   const auto child = run.calls_of("child");
-  ASSERT_EQ(run.functions_of("child"), (std::vector<std::string>{"fork", "sem_post", "_Exit"}));
+  ASSERT_EQ(run.functions_of("child"),
+            (std::vector<std::string>{"fork", "nanosleep", "sem_getvalue", "sem_post", "_Exit"}));
 
   // Made exclusively with mode 0600 and count 0, and made only once: the
   // second create finds the name taken. The name goes before any wait.
@@ -378,7 +416,7 @@ TEST_F(SemTimedwaitFaults, TriesThenWaitsOnRealtimeDeadlinesForTheChildsPost) {
   // (with what the sleep overran), the second a second after a reading
   // taken once the first had passed, and at most 400 ms after it. The sleep
   // before the first is less than a second.
-  for (const size_t index : {5U, 7U, 9U, 11U}) {
+  for (const size_t index : {5U, 7U, 9U, 11U, 13U}) {
     EXPECT_EQ(parent[index].number("clock"), CLOCK_REALTIME) << index;
   }
   EXPECT_LT(recorded_nanoseconds(parent[6].field("request")), 1000000000LL);
@@ -392,14 +430,20 @@ TEST_F(SemTimedwaitFaults, TriesThenWaitsOnRealtimeDeadlinesForTheChildsPost) {
   EXPECT_GE(posted - expiring, 1000 * millisecond);
   EXPECT_LE(posted - expiring, 1400 * millisecond);
 
+  // The child paused a moment before it read the count, 0 with the parent
+  // waiting, and posted.
+  EXPECT_EQ(recorded_nanoseconds(child[1].field("request")), 50 * millisecond);
+  EXPECT_EQ(child[2].number("result"), 0);
+  EXPECT_EQ(child[2].number("value"), 0);
+
   // The wait is for the forked child, with options 0, which posted and
   // ended through _Exit with 0; the count it posted was taken.
-  EXPECT_EQ(child[1].number("result"), 0);
-  EXPECT_EQ(child[2].number("status"), 0);
-  EXPECT_EQ(parent[13].number("pid"), parent[10].number("result"));
-  EXPECT_EQ(parent[13].number("options"), 0);
-  EXPECT_EQ(parent[14].number("value"), 0);
-  EXPECT_EQ(parent[15].number("result"), 0);
+  EXPECT_EQ(child[3].number("result"), 0);
+  EXPECT_EQ(child[4].number("status"), 0);
+  EXPECT_EQ(parent[14].number("pid"), parent[10].number("result"));
+  EXPECT_EQ(parent[14].number("options"), 0);
+  EXPECT_EQ(parent[15].number("value"), 0);
+  EXPECT_EQ(parent[16].number("result"), 0);
 }
 
 }  // namespace

@@ -347,9 +347,31 @@ void reap(const char* name, bool by_syscall, int exit_code) {
   close(pidfd);
 }
 
+// A child reaped by waitpid, ended by an exit or by SIGKILL.
+void reap_by_pid(const char* name, bool killed) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (killed) {
+      pause();
+    }
+    _exit(7);
+  }
+  if (killed) {
+    kill(child, SIGKILL);
+  }
+  int status = 0;
+  const pid_t reaped = waitpid(child, &status, 0);
+  step(name, reaped == child ? 0 : -1,
+       " exited=" + std::to_string(WIFEXITED(status) ? 1 : 0) +
+           " code=" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+           " signal=" + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : -1));
+}
+
 void children() {
   reap("waitid", false, 7);
   reap("sys_waitid", true, 9);
+  reap_by_pid("waitpid_exited", false);
+  reap_by_pid("waitpid_killed", true);
 }
 
 void semaphore_wait(sem_t* handle, const char* name) {
@@ -379,6 +401,20 @@ void semaphores(const char* name) {
   semaphore_wait(named, "timedwait");
   sem_post(named);
   semaphore_wait(named, "timedwait_posted");
+  // A post that comes while the wait blocks, from another thread.
+  std::thread poster([named] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms / 10));
+    sem_post(named);
+  });
+  semaphore_wait(named, "timedwait_woken");
+  poster.join();
+  // The count read while another thread waits on it.
+  std::thread waiter([named] { semaphore_wait(named, "timedwait_waiter"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms / 4));
+  int value = 1;
+  const int got = sem_getvalue(named, &value);
+  step("value_waited", got, " value=" + std::to_string(value));
+  waiter.join();
   semaphore_wait(&unnamed, "timedwait_unnamed");
   sem_close(named);
   // An unnamed semaphore where the closed one's handle pointed is none of

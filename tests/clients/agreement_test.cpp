@@ -44,6 +44,17 @@ const std::string qt_process = "qt-process";
 const std::string python_semaphore_fork = "python-semaphore-fork";
 const std::string python_semaphore_spawn = "python-semaphore-spawn";
 const std::string python_shared_memory = "python-shared-memory";
+const std::string glib_spawn = "glib-spawn";
+const std::string glib_timeout = "glib-timeout";
+const std::string qt_process_wait = "qt-process-wait";
+const std::string qt_timer_glib = "qt-timer (QEventDispatcherGlib)";
+const std::string qt_timer_own = "qt-timer (QEventDispatcherUNIX)";
+const std::string qt_notifier_glib = "qt-notifier (QEventDispatcherGlib)";
+const std::string qt_notifier_own = "qt-notifier (QEventDispatcherUNIX)";
+const std::string python_queue_fork = "python-queue-fork";
+const std::string python_queue_spawn = "python-queue-spawn";
+const std::string python_process_fork = "python-process-fork";
+const std::string python_process_spawn = "python-process-spawn";
 
 // The clients of each probe's facility, the ones its verdict lines speak
 // for in the README.
@@ -51,13 +62,19 @@ const std::map<std::string, std::vector<std::string>> facility_clients = {
     {"probe_signalfd", {wayland_signal, wayland_run}},
     {"probe_timerfd", {wayland_timer, wayland_run}},
     {"probe_eventfd", {glib_wakeup, qt_wakeup_glib, qt_wakeup_own, wayland_run}},
-    {"probe_waitid", {glib_child_watch, qt_process}},
-    {"probe_sem_open", {python_semaphore_fork, python_semaphore_spawn}},
+    {"probe_waitid", {glib_child_watch, qt_process, glib_spawn, qt_process_wait}},
+    {"probe_sem_open",
+     {python_semaphore_fork, python_semaphore_spawn, python_queue_fork, python_queue_spawn,
+      python_process_fork, python_process_spawn}},
     {"probe_shm_open", {python_shared_memory}},
     {"probe_epoll", {wayland_signal, wayland_timer, wayland_fd, wayland_run}},
-    {"probe_poll", {glib_wakeup, qt_wakeup_glib, qt_wakeup_own}},
-    {"probe_sem_timedwait", {python_semaphore_fork, python_semaphore_spawn}},
-    {"probe_pidfd", {glib_child_watch, qt_process}},
+    {"probe_poll",
+     {glib_wakeup, qt_wakeup_glib, qt_wakeup_own, glib_timeout, qt_timer_glib, qt_timer_own,
+      qt_notifier_glib, qt_notifier_own}},
+    {"probe_sem_timedwait",
+     {python_semaphore_fork, python_semaphore_spawn, python_queue_fork, python_queue_spawn,
+      python_process_fork, python_process_spawn}},
+    {"probe_pidfd", {glib_child_watch, qt_process, glib_spawn, qt_process_wait}},
     {"probe_shm_size", {python_shared_memory}},
 };
 
@@ -120,7 +137,9 @@ const deviation table[] = {
       {"probe_poll", "FAIL poll: poll woke at timeout ms=500"}},
      {{wayland_run, "signal handler ran 0 times"}, {glib_wakeup, not_woken},
       {qt_wakeup_glib, not_woken}, {qt_wakeup_own, not_woken},
-      {qt_process, "the child's end was reported only after"}}},
+      {qt_process, "the child's end was reported only after"},
+      {qt_process_wait, "reported started only after"}, {qt_notifier_glib, "fired only"},
+      {qt_notifier_own, "fired only"}}},
     // A monotonic deadline read on the realtime clock has long passed:
     // libwayland finds no timer due each time the descriptor fires, re-arms
     // it at the same deadline and is woken again at once.
@@ -140,9 +159,12 @@ const deviation table[] = {
     {"EpollDeleteChangesNothing", {"epoll_ctl#1+=no-op:EPOLL_CTL_DEL"},
      {{"probe_epoll", "FAIL epoll: deleted eventfd reported=1"}},
      {{wayland_fd, "it spins"}}},
-    // GLib and Qt read their counters each time a wait reports them.
+    // GLib and Qt read their counters each time a wait reports them;
+    // multiprocessing's queue asks poll whether its pipe holds anything,
+    // and reads it only later.
     {"PollLevelReportedOnce", {"poll#1+=reported-once", "ppoll#1+=reported-once"},
-     {{"probe_poll", "FAIL poll: ppoll ready=0"}}, {}},
+     {{"probe_poll", "FAIL poll: ppoll ready=0"}},
+     {{python_queue_fork, "still says it is empty"}, {python_queue_spawn, "still says it is empty"}}},
     // libwayland reads its descriptors only once epoll reports them, and
     // the clients start no programs.
     {"SignalfdMadeBlocking", {"signalfd#1+=ignore:SFD_NONBLOCK"},
@@ -213,16 +235,18 @@ const deviation table[] = {
      {{"probe_poll", "FAIL poll: poll woke at timeout ms=500"},
       {"probe_pidfd", "FAIL pidfd: ended woke at timeout ms=1000"}},
      {{glib_wakeup, "the wait was not woken"}, {qt_wakeup_glib, "the wait was not woken"},
-      {qt_process, "the child's end was"}}},
+      {qt_process, "the child's end was"}, {qt_notifier_glib, "the wait was not woken"},
+      {python_queue_spawn, "the put blocked on a full queue gave up"}}},
     {"PpollWokenByTimeoutAlone", {"ppoll#1+=wake-at-timeout"},
      {{"probe_poll", "FAIL poll: ppoll woke at timeout ms=500"}},
-     {{qt_wakeup_own, not_woken}}},
+     {{qt_wakeup_own, not_woken}, {qt_process_wait, "reported started only after"},
+      {qt_notifier_own, "the wait was not woken"}}},
     {"PollWaitsNotAtAll", {"poll#1+=expire"},
      {{"probe_poll", "FAIL poll: poll ready=0"}, {"probe_pidfd", "FAIL pidfd: ended ready=0"}},
      {{glib_wakeup, spins}, {qt_wakeup_glib, spins}}},
     {"PpollWaitsNotAtAll", {"ppoll#1+=expire"},
      {{"probe_poll", "FAIL poll: ppoll wake ready=0"}},
-     {{qt_wakeup_own, spins}}},
+     {{qt_wakeup_own, spins}, {qt_process_wait, "never reported ended"}}},
     // The clients read their counters only once a wait reports them, and
     // start no programs.
     {"CounterMadeBlocking", {"eventfd#1+=ignore:EFD_NONBLOCK"},
@@ -277,38 +301,57 @@ const deviation table[] = {
     {"WaitidFails", {"waitid#1+=fail:ECHILD", "SYS_waitid#1+=fail:ECHILD"},
      {{"probe_waitid", "FAIL waitid: waitid (errno={ECHILD})"},
       {"probe_pidfd", "FAIL pidfd: waitid peek (errno={ECHILD})"}},
-     {{glib_child_watch, "reported wait status 0"}, {qt_process, "never reported"}}},
+     {{glib_child_watch, "reported wait status 0"}, {qt_process, "never reported"},
+      {glib_spawn, "status reads exit code 0"}, {qt_process_wait, "never reported ended"}}},
     {"ChildReportedKilled", {"waitid#1+=si_code:CLD_KILLED", "SYS_waitid#1+=si_code:CLD_KILLED"},
      {{"probe_waitid", "FAIL waitid: si_code={CLD_KILLED}"},
       {"probe_pidfd", "FAIL pidfd: peek si_code={CLD_KILLED}"}},
-     {{glib_child_watch, "reported wait status"}, {qt_process, "crashed"}}},
+     {{glib_child_watch, "reported wait status"}, {qt_process, "crashed"},
+      {glib_spawn, "the exiting child's status reads"},
+      {qt_process_wait, "the exiting child was reported as a crash"}}},
     {"ChildReportedDumped", {"waitid#1+=si_code:CLD_DUMPED", "SYS_waitid#1+=si_code:CLD_DUMPED"},
      {{"probe_waitid", "FAIL waitid: si_code={CLD_DUMPED}"},
       {"probe_pidfd", "FAIL pidfd: peek si_code={CLD_DUMPED}"}},
-     {{glib_child_watch, "reported wait status"}, {qt_process, "crashed"}}},
+     {{glib_child_watch, "reported wait status"}, {qt_process, "crashed"},
+      {glib_spawn, "the exiting child's status reads"},
+      {qt_process_wait, "the exiting child was reported as a crash"}}},
     {"ChildStatusWrong", {"waitid#1+=si_status:7", "SYS_waitid#1+=si_status:7"},
      {{"probe_waitid", "FAIL waitid: si_status=7"},
       {"probe_pidfd", "FAIL pidfd: peek si_status=7"}},
-     {{glib_child_watch, "reported wait status 1792"}, {qt_process, "exit code 7"}}},
+     {{glib_child_watch, "reported wait status 1792"}, {qt_process, "exit code 7"},
+      {glib_spawn, "status reads exit code 7"}, {qt_process_wait, "reported as exit code 7"}}},
     {"WaitidRecordUntouched", {"waitid#1+=untouched", "SYS_waitid#1+=untouched"},
      {{"probe_waitid", "FAIL waitid: si_code=0"},
       {"probe_pidfd", "FAIL pidfd: peek si_pid=0"}},
-     {{glib_child_watch, "reported wait status 0"}, {qt_process, "crashed"}}},
+     {{glib_child_watch, "reported wait status 0"}, {qt_process, "crashed"},
+      {glib_spawn, "status reads exit code 0"},
+      {qt_process_wait, "the exiting child was reported as a crash"}}},
     // Qt's process library waits by process ID where a process descriptor
     // will not do.
     {"PidfdWaitUnsupported", {"waitid[pidfd]#1+=fail:EINVAL", "SYS_waitid[pidfd]#1+=fail:EINVAL"},
      {{"probe_pidfd", "FAIL pidfd: waitid pidfd (errno={EINVAL})"}},
-     {{glib_child_watch, "reported wait status 0"}}},
+     {{glib_child_watch, "reported wait status 0"}, {glib_spawn, "status reads exit code 0"}}},
     // GLib waits by process ID where no process descriptor can be made, as
     // on a kernel older than 5.3. Qt's process library makes its
     // descriptor through clone, which neither this row nor the next
     // reaches: the shim learns no kind there.
     {"PidfdCannotBeMade", {"pidfd_open#1+=fail:ENOSYS", "SYS_pidfd_open#1+=fail:ENOSYS"},
      {{"probe_pidfd", "FAIL pidfd: pidfd_open (errno={ENOSYS})"}}, {}},
-    // The clients' children exit; none is killed.
     {"KilledChildReportedExited",
      {"waitid[pidfd]#1+=si_code:CLD_EXITED", "SYS_waitid[pidfd]#1+=si_code:CLD_EXITED"},
-     {{"probe_pidfd", "FAIL pidfd: killed si_code={CLD_EXITED}"}}, {}},
+     {{"probe_pidfd", "FAIL pidfd: killed si_code={CLD_EXITED}"}},
+     {{glib_spawn, "the signalled child's exit code 15"},
+      {qt_process_wait, "the killed child was reported as exit code 9"}}},
+    // The same of every wait for a child, by process ID too: multiprocessing
+    // reaps with waitpid.
+    {"KilledChildReportedExitedToEveryWait",
+     {"waitid#1+=si_code:CLD_EXITED", "SYS_waitid#1+=si_code:CLD_EXITED",
+      "waitpid#1+=killed-as-exited"},
+     {{"probe_pidfd", "FAIL pidfd: killed si_code={CLD_EXITED}"}},
+     {{glib_spawn, "the signalled child's exit code 15"},
+      {qt_process_wait, "the killed child was reported as exit code 9"},
+      {python_process_fork, "the terminated child was reported ended with 15"},
+      {python_process_spawn, "the terminated child was reported ended with 15"}}},
     // GLib's child watch learns of the end in time all the same.
     {"PidfdWokenByTimeoutAlone", {"poll[pidfd]#1+=wake-at-timeout", "ppoll[pidfd]#1+=wake-at-timeout",
                                   "epoll_wait[pidfd]#1+=wake-at-timeout"},
@@ -316,39 +359,76 @@ const deviation table[] = {
     {"PidfdNeverReadable", {"poll[pidfd]#1+=never-ready", "ppoll[pidfd]#1+=never-ready",
                             "epoll_wait[pidfd]#1+=never-ready"},
      {{"probe_pidfd", "FAIL pidfd: ended ready=0"}},
-     {{glib_child_watch, "never reported"}}},
+     {{glib_child_watch, "never reported"}, {glib_spawn, "never reported"}}},
 
     // The fork context removes each name at once; the spawn context's
     // removal at the end goes unchecked.
     {"SemUnlinkFails", {"sem_unlink#1+=fail:EACCES"},
      {{"probe_sem_open", "FAIL sem_open: sem_unlink pre-clean (errno={EACCES})"},
       {"probe_sem_timedwait", "FAIL sem_timedwait: sem_unlink pre-clean (errno={EACCES})"}},
-     {{python_semaphore_fork, "PermissionError"}}},
+     {{python_semaphore_fork, "PermissionError"}, {python_queue_fork, "PermissionError"},
+      {python_process_fork, "PermissionError"}}},
     {"SemOpenFails", {"sem_open#1+=fail:EMFILE"},
      {{"probe_sem_open", "FAIL sem_open: sem_open create (errno={EMFILE})"},
       {"probe_sem_timedwait", "FAIL sem_timedwait: sem_open create (errno={EMFILE})"}},
-     {{python_semaphore_fork, "OSError"}, {python_semaphore_spawn, "OSError"}}},
+     {{python_semaphore_fork, "OSError"}, {python_semaphore_spawn, "OSError"},
+      {python_queue_fork, "OSError"}, {python_queue_spawn, "OSError"},
+      {python_process_fork, "OSError"}, {python_process_spawn, "OSError"}}},
     {"SemPostFails", {"sem_post[sem]#1+=fail:EOVERFLOW"},
      {{"probe_sem_open", "FAIL sem_open: parent sem_post (errno={EOVERFLOW})"}},
-     {{python_semaphore_fork, "OSError"}, {python_semaphore_spawn, "the child ended with 1"}}},
-    // multiprocessing tries first and then waits with a timeout; it never
-    // makes an untimed wait here.
+     {{python_semaphore_fork, "OSError"}, {python_semaphore_spawn, "the child ended with 1"},
+      {python_queue_fork, "OSError"}, {python_queue_spawn, "OSError"},
+      {python_process_fork, "OSError"}, {python_process_spawn, "OSError"}}},
+    // multiprocessing tries first and then waits with a timeout where it is
+    // given one; a JoinableQueue's join and an Event's wait without one are
+    // untimed. The fork context's Event fails where its condition's lock is
+    // taken back while the child holds it, or where the child has not yet
+    // woken, and the error differs with which came first.
     {"SemWaitFails", {"sem_wait[sem]#1+=fail:EINVAL"},
-     {{"probe_sem_open", "FAIL sem_open: parent sem_wait (errno={EINVAL})"}}, {}},
+     {{"probe_sem_open", "FAIL sem_open: parent sem_wait (errno={EINVAL})"}},
+     {{python_queue_fork, "OSError"}, {python_queue_spawn, "OSError"},
+      {python_process_fork, "Error: "}, {python_process_spawn, "the child ended with 1"}}},
     {"SemValueWrong", {"sem_getvalue[sem]#1+=value:3"},
      {{"probe_sem_open", "FAIL sem_open: initial value=3"},
       {"probe_sem_timedwait", "FAIL sem_timedwait: final value=3"}},
      {{python_semaphore_fork, "released too many times"},
-      {python_semaphore_spawn, "released too many times"}}},
+      {python_semaphore_spawn, "released too many times"},
+      {python_queue_fork, "is not full"}, {python_queue_spawn, "is not full"},
+      {python_process_fork, "released too many times"},
+      {python_process_spawn, "released too many times"}}},
+    // A count of 0 read as minus its waiters, by the process that waits
+    // and by those forked from it: a full queue with a put waiting on it
+    // says it is not full. Its qsize takes a negative count for 0.
+    {"SemValueCountsWaiters", {"sem_getvalue[sem]#1+=waiters", "sem_getvalue[sem]@child#1+=waiters"},
+     {{"probe_sem_timedwait", "FAIL sem_timedwait: child status=512"}},
+     {{python_queue_fork, "said full() False"}, {python_queue_spawn, "said full() False"}}},
     {"SemCloseFails", {"sem_close[sem]#1+=fail:EFAULT"},
      {{"probe_sem_open", "FAIL sem_open: cleanup (errno={EFAULT})"},
       {"probe_sem_timedwait", "FAIL sem_timedwait: sem_close (errno={EFAULT})"}}, {}},
     {"TimedWaitExpiresAtOnce", {"sem_timedwait[sem]#1+=expire"},
      {{"probe_sem_timedwait", "FAIL sem_timedwait: timed out after ms=0"}},
-     {{python_semaphore_fork, "gave up after"}, {python_semaphore_spawn, "gave up after"}}},
+     {{python_semaphore_fork, "gave up after"}, {python_semaphore_spawn, "gave up after"},
+      {python_queue_fork, "the put blocked on a full queue gave up after"},
+      {python_queue_spawn, "the put blocked on a full queue gave up after"},
+      {python_process_fork, "never ended the parent's wait"},
+      {python_process_spawn, "never ended the parent's wait"}}},
+    // A post does not wake a timed wait, which finds the count only at its
+    // deadline: the parent's wait for its child's release, a put blocked on
+    // a full queue and a timed Event.wait all end late, and what waits for
+    // them gives up first.
+    {"TimedWaitWokenOnlyAtDeadline", {"sem_timedwait[sem]#1+=wake-at-timeout"},
+     {{"probe_sem_timedwait", "FAIL sem_timedwait: posted woke at timeout ms=1000"}},
+     {{python_semaphore_fork, "the child never got the lock"},
+      {python_semaphore_spawn, "the child never got the lock"},
+      {python_queue_fork, "the child's get found nothing"},
+      {python_queue_spawn, "the child's get found nothing"},
+      {python_process_fork, "it was not woken by it"},
+      {python_process_spawn, "it was not woken by it"}}},
     {"TrywaitFails", {"sem_trywait[sem]#1+=fail:ENOSYS"},
      {{"probe_sem_timedwait", "FAIL sem_timedwait: sem_trywait (errno={ENOSYS})"}},
-     {{python_semaphore_fork, "OSError"}, {python_semaphore_spawn, "OSError"}}},
+     {{python_semaphore_fork, "OSError"}, {python_semaphore_spawn, "OSError"},
+      {python_queue_fork, "OSError"}, {python_queue_spawn, "OSError"},
+      {python_process_fork, "OSError"}, {python_process_spawn, "OSError"}}},
 
     {"ShmOpenFails", {"shm_open#1+=fail:EMFILE"},
      {{"probe_shm_open", "FAIL shm_open: shm_open (errno={EMFILE})"},

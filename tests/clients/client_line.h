@@ -53,6 +53,26 @@ inline std::chrono::milliseconds process_cpu_time() {
   return std::chrono::milliseconds(now.tv_sec * 1000 + now.tv_nsec / 1000000);
 }
 
+// How long the calling thread has been running or ready to run, from the
+// scheduler's account (/proc/thread-self/schedstat: time on a CPU, then
+// time waiting for one), or its CPU time where there is no such account.
+// A thread that spins is ready all the time, however loaded the machine,
+// where its CPU time shrinks with its share of a CPU.
+inline std::chrono::milliseconds runnable_time() {
+  if (std::FILE* stat = std::fopen("/proc/thread-self/schedstat", "r"); stat != nullptr) {
+    unsigned long long on_cpu_ns = 0;
+    unsigned long long waiting_ns = 0;
+    const int read = std::fscanf(stat, "%llu %llu", &on_cpu_ns, &waiting_ns);
+    std::fclose(stat);
+    if (read == 2) {
+      return std::chrono::milliseconds((on_cpu_ns + waiting_ns) / 1000000);
+    }
+  }
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::milliseconds(now.tv_sec * 1000 + now.tv_nsec / 1000000);
+}
+
 // The clients bound their own waits, but a library call that never returns
 // on a deviating system would still hang one: a watchdog thread then ends
 // the client with its breaks line, or, where the line is out and only the

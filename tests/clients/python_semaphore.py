@@ -27,6 +27,10 @@ RELEASE_LIMIT = 5.0 * TIME_SCALE
 # child's end, so that the child tells what it saw.
 LOCK_WAIT = 1.0 * TIME_SCALE
 TIMED_WAIT = 0.3
+# The child's pause before its release, so that the release finds the
+# parent waiting for it, as a pool's worker finds its master, rather than
+# counted before the parent's first try.
+RELEASE_DELAY = 0.05
 # How far a timed acquire may stray from its timeout: the clock's rounding
 # below, a loaded machine above.
 EARLY_SLACK = 0.005
@@ -44,6 +48,7 @@ CHILD_FAULTS = {
 def child(ready, lock):
     if lock.acquire(block=False):
         sys.exit(HELD_LOCK_TAKEN)
+    time.sleep(RELEASE_DELAY)
     ready.release()
     if not lock.acquire(timeout=LOCK_WAIT):
         sys.exit(LOCK_NEVER_CAME)

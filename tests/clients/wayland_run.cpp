@@ -31,11 +31,11 @@ constexpr std::chrono::milliseconds signal_after{100};
 // The loop ends once everything is in and the cancelled and idle timers
 // have had their chance.
 constexpr int end_ms = 450;
-// A loop that waits for its sources uses a millisecond or two of CPU
-// time; one whose timer descriptor fires before the timers are due spins
-// until they are, and even on a loaded machine, where it gets a part of a
-// CPU only, uses far more.
-constexpr std::chrono::milliseconds most_cpu{50};
+// A loop that waits for its sources is running or ready to run for a
+// millisecond or two, and on a loaded machine for what each wake-up waits
+// for a CPU; one whose timer descriptor fires before the timers are due
+// spins until they are, ready all the time.
+constexpr std::chrono::milliseconds most_runnable{225};
 
 using steady = std::chrono::steady_clock;
 
@@ -139,9 +139,9 @@ int main() {
   }
   // libwayland asserts that its own wake-up of the loop is written.
   report_crashes(client, "in wl_display_run");
-  const auto cpu_before = process_cpu_time();
+  const auto runnable_before = runnable_time();
   wl_display_run(state.display);
-  const auto cpu = process_cpu_time() - cpu_before;
+  const auto runnable = runnable_time() - runnable_before;
   const long ran_ms = elapsed_ms(state.start);
   int child_status = 0;
   waitpid(child, &child_status, 0);
@@ -161,9 +161,10 @@ int main() {
   if (ran_ms > end_ms + most_late_ms) {
     return report(client, false, ran + ", its " + std::to_string(end_ms) + " ms timer late");
   }
-  if (cpu > most_cpu) {
+  if (runnable > most_runnable) {
     return report(client, false,
-                  ran + " and used " + std::to_string(cpu.count()) + " ms of CPU: it spins");
+                  ran + " and was running or ready to run for " + std::to_string(runnable.count()) +
+                      " ms of it: it spins");
   }
   if (state.signals != 1) {
     return report(
