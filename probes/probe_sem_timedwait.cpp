@@ -6,7 +6,8 @@
 // a moment into the wait, which the post must end well before its
 // deadline; before it posts, the child reads the count 0 with the parent
 // waiting. Every wait has a deadline, so a post that never arrives gives
-// its line instead of a hang.
+// its line instead of a hang, and an alarm behind it, so that a deadline
+// the system does not keep (read on another clock) gives one too.
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -44,6 +46,14 @@ constexpr long long posted_wait_ns = nanoseconds_per_second;
 // parent waiting.
 constexpr timespec post_delay = {.tv_sec = 0, .tv_nsec = 50000000L};
 constexpr int wait_options = 0;
+// Rung this long into a wait whose deadline is a second at most: the wait
+// ends with EINTR where the deadline did not end it.
+constexpr unsigned backstop_seconds = 2;
+constexpr unsigned no_alarm = 0;
+
+volatile sig_atomic_t backstop_rang = 0;
+
+void on_backstop(int /*signal_number*/) { backstop_rang = 1; }
 
 enum child_exit_code : int {
   child_posted = 0,
@@ -102,6 +112,24 @@ int main() {
     return 1;
   }
 
+  // Without SA_RESTART, so that the alarm ends the wait it rings in; and
+  // unblocked, in case the probe was started with SIGALRM blocked.
+  struct sigaction backstop = {};
+  backstop.sa_handler = on_backstop;
+  if (sigaction(SIGALRM, &backstop, nullptr) < 0) {
+    fail_step("sigaction backstop");
+    return 1;
+  }
+  sigset_t backstop_set;
+  if (sigemptyset(&backstop_set) < 0 || sigaddset(&backstop_set, SIGALRM) < 0) {
+    fail_step("sigset setup");
+    return 1;
+  }
+  if (sigprocmask(SIG_UNBLOCK, &backstop_set, nullptr) < 0) {
+    fail_step("sigprocmask unblock");
+    return 1;
+  }
+
   // A system that keeps deadlines to whole seconds ends a wait early or
   // late by as much as the deadline falls from a whole second, which is
   // little near one: the probe first sleeps, if it must, until a deadline
@@ -127,10 +155,15 @@ int main() {
   }
   const long long expiring_deadline = nanoseconds_of(start) + expiring_wait_ns;
   const timespec expiring = timespec_of(expiring_deadline);
-  if (sem_timedwait(handle, &expiring) == 0 || errno != ETIMEDOUT) {
+  // A wait the alarm ended is judged by when it ended, as a late one. A
+  // failed run leaves the alarm as it is: the probe ends before it rings.
+  alarm(backstop_seconds);
+  if (sem_timedwait(handle, &expiring) == 0 ||
+      (errno != ETIMEDOUT && (errno != EINTR || backstop_rang == 0))) {
     fail_step("sem_timedwait expiring");
     return 1;
   }
+  alarm(no_alarm);
   timespec end;
   if (clock_gettime(deadline_clock, &end) < 0) {
     fail_step("clock_gettime end");
@@ -158,10 +191,12 @@ int main() {
   const long long posted_start = nanoseconds_of(now);
   const long long posted_deadline = posted_start + posted_wait_ns;
   const timespec posted = timespec_of(posted_deadline);
+  alarm(backstop_seconds);
   if (sem_timedwait(handle, &posted) < 0) {
     fail_step("sem_timedwait posted");
     return 1;
   }
+  alarm(no_alarm);
   if (clock_gettime(deadline_clock, &now) < 0) {
     fail_step("clock_gettime posted end");
     return 1;

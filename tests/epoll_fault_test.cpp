@@ -557,8 +557,6 @@ INSTANTIATE_TEST_SUITE_P(OtherProcess, EpollMeddled,
                          ::testing::ValuesIn(rows_of_table(epoll_meddling_cases)),
                          [](const auto& info) { return info.param->name; });
 
-constexpr long long signal_bit(int signal_number) { return 1LL << (signal_number - 1); }
-
 long long monotonic_nanoseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);

@@ -128,7 +128,10 @@
 //                      other-clock   timerfd_create given CLOCK_MONOTONIC
 //                                    makes the timer on CLOCK_REALTIME, and
 //                                    the reverse, so that its absolute
-//                                    times are read on the other clock
+//                                    times are read on the other clock;
+//                                    sem_timedwait reads its deadline on
+//                                    CLOCK_MONOTONIC, where a realtime
+//                                    deadline lies decades ahead
 //                      wake-late:MS  poll, ppoll and epoll_wait that find
 //                                    something ready wake MS milliseconds
 //                                    later than they would, but no later
@@ -201,7 +204,7 @@ const char* const function_names[] = {
     "eventfd", "timerfd_create", "timerfd_settime", "eventfd_read", "eventfd_write", "nanosleep",
     "clock_gettime", "epoll_create1", "epoll_ctl", "epoll_wait", "poll", "ppoll",
     "_Exit", "exit", "printf", "puts", "putchar", "fputs", "fwrite", "prctl",
-    "fcntl",
+    "fcntl", "sigaction", "alarm",
 };
 // clang-format on
 static_assert(sizeof function_names / sizeof *function_names == fn_count);
@@ -348,7 +351,7 @@ unsigned actions_for(function_id function) {
       return failed | action_bit(act_size);
     case fn_sem_timedwait:
       return failed | action_bit(act_expire) | action_bit(act_whole_seconds) |
-             action_bit(act_wake_at_timeout);
+             action_bit(act_other_clock) | action_bit(act_wake_at_timeout);
     case fn_poll:
     case fn_ppoll:
       return failed | action_bit(act_never_ready) | action_bit(act_expire) |
@@ -363,6 +366,7 @@ unsigned actions_for(function_id function) {
     case fn_getppid:
       return delayed | action_bit(act_value);
     case fn_getpid:
+    case fn_alarm:
     case fn_exit:
     case fn_printf:
     case fn_puts:

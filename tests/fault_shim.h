@@ -84,6 +84,8 @@ enum function_id : int {
   fn_fwrite,
   fn_prctl,
   fn_fcntl,
+  fn_sigaction,
+  fn_alarm,
   fn_count,
 };
 

@@ -12,6 +12,24 @@ using namespace shim;
 
 namespace {
 
+// The realtime deadline at which a wait ends whose `deadline` is read on
+// the monotonic clock: as far past now as the deadline is past the
+// monotonic clock's reading, which, for a realtime deadline, is decades.
+timespec on_the_monotonic_clock(const timespec& deadline) {
+  static constinit next_function<int (*)(clockid_t, timespec*)> real_clock_gettime{"clock_gettime"};
+  constexpr long long nanoseconds_per_second = 1000000000LL;
+  timespec realtime{};
+  timespec monotonic{};
+  real_clock_gettime(CLOCK_REALTIME, &realtime);
+  real_clock_gettime(CLOCK_MONOTONIC, &monotonic);
+  auto nanoseconds = [](const timespec& time) {
+    return static_cast<long long>(time.tv_sec) * nanoseconds_per_second + time.tv_nsec;
+  };
+  const long long moved = nanoseconds(realtime) + nanoseconds(deadline) - nanoseconds(monotonic);
+  return {static_cast<time_t>(moved / nanoseconds_per_second),
+          static_cast<long>(moved % nanoseconds_per_second)};
+}
+
 // The threads blocked on each semaphore, where a waiters rule needs them:
 // in a shared mapping made at the first sem_open, so that the processes
 // forked since see one another's waiters on the semaphores they inherited
@@ -225,6 +243,10 @@ int sem_timedwait(sem_t* handle, const timespec* deadline) {
       }
       if (fault != nullptr && fault->action == act_wake_at_timeout && deadline != nullptr) {
         return wait_out_deadline(handle, deadline);
+      }
+      if (fault != nullptr && fault->action == act_other_clock && deadline != nullptr) {
+        const timespec moved = on_the_monotonic_clock(*deadline);
+        return real_sem_timedwait(handle, &moved);
       }
       if (fault != nullptr && fault->action == act_whole_seconds && deadline != nullptr &&
           deadline->tv_nsec != 0) {

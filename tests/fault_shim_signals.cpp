@@ -1,4 +1,4 @@
-// Signal sets, the signal mask and signal descriptors.
+// Signal sets, the signal mask, handlers, alarms and signal descriptors.
 #include <sys/signalfd.h>
 
 #include <csignal>
@@ -33,6 +33,32 @@ int sigprocmask(int how, const sigset_t* set, sigset_t* old_set) noexcept {
   record(fn_sigprocmask, " how=%d set=%lld old=%lld result=%d", how, signal_bits(set),
          signal_bits(old_set), result);
   return result;
+}
+
+int sigaction(int signal_number, const struct sigaction* action,
+              struct sigaction* old_action) noexcept {
+  static constinit next_function<int (*)(int, const struct sigaction*, struct sigaction*)>
+      real_sigaction{"sigaction"};
+  const rule* fault = take_fault(fn_sigaction);
+  const int result =
+      with_fault<int>(fault, [&] { return real_sigaction(signal_number, action, old_action); });
+  record(fn_sigaction, " signal=%d flags=0x%x handler=%d result=%d", signal_number,
+         action == nullptr ? 0U : static_cast<unsigned>(action->sa_flags),
+         action == nullptr ? -1
+                           : (action->sa_handler == SIG_DFL   ? 0
+                              : action->sa_handler == SIG_IGN ? 1
+                                                              : 2),
+         result);
+  return result;
+}
+
+// It cannot fail; a rule can only delay it.
+unsigned alarm(unsigned seconds) noexcept {
+  static constinit next_function<unsigned (*)(unsigned)> real_alarm{"alarm"};
+  take_fault(fn_alarm);
+  const unsigned left = real_alarm(seconds);
+  record(fn_alarm, " seconds=%u result=%u", seconds, left);
+  return left;
 }
 
 int signalfd(int fd, const sigset_t* mask, int flags) noexcept {

@@ -149,6 +149,8 @@ bool wait_for_call(const std::filesystem::path& record, const std::string& side,
 run_result run_probe(const std::string& probe, const run_options& options = {});
 // A time that the record gives as "SECONDS.NANOSECONDS", in nanoseconds.
 long long recorded_nanoseconds(const std::string& seconds);
+// A signal in a set as the shim's record writes it: signal n at bit n - 1.
+constexpr long long signal_bit(int signal_number) { return 1LL << (signal_number - 1); }
 // `value` as the probes print a word of flags: "0x" and eight upper-case
 // hexadecimal digits.
 std::string hex_word(unsigned value);

@@ -40,6 +40,10 @@ const fault_case sem_timedwait_failure_cases[] = {
     {"Exclusive", {"sem_open#2=fail:ENOSPC"}, "FAIL sem_timedwait: sem_open exclusive (errno={ENOSPC})", "sem_open", 2},
     {"Unlink", {"sem_unlink#2=fail:EPERM"}, "FAIL sem_timedwait: sem_unlink (errno={EPERM})", "sem_unlink", 2},
     {"Trywait", {"sem_trywait[sem]=fail:ENOSYS"}, "FAIL sem_timedwait: sem_trywait (errno={ENOSYS})", "sem_trywait", 1, false},
+    {"Backstop", {"sigaction=fail:EINVAL"}, "FAIL sem_timedwait: sigaction backstop (errno={EINVAL})", "sigaction", 1, false},
+    {"BackstopSet", {"sigemptyset=fail:EINVAL"}, "FAIL sem_timedwait: sigset setup (errno={EINVAL})", "sigemptyset", 1, false},
+    {"BackstopSignal", {"sigaddset=fail:EFAULT"}, "FAIL sem_timedwait: sigset setup (errno={EFAULT})", "sigaddset", 1, false},
+    {"BackstopUnblock", {"sigprocmask=fail:EPERM"}, "FAIL sem_timedwait: sigprocmask unblock (errno={EPERM})", "sigprocmask", 1, false},
     {"ClockAlign", {"clock_gettime=fail:EINVAL"}, "FAIL sem_timedwait: clock_gettime align (errno={EINVAL})", "clock_gettime", 1, false},
     {"SleepAlign", {"nanosleep=fail:EINTR"}, "FAIL sem_timedwait: nanosleep align (errno={EINTR})", "nanosleep", 1, false},
     {"ClockStart", {"clock_gettime#2=fail:EINVAL"}, "FAIL sem_timedwait: clock_gettime start (errno={EINVAL})", "clock_gettime", 2, false},
@@ -53,6 +57,11 @@ const fault_case sem_timedwait_failure_cases[] = {
     {"ClockPostedEnd", {"clock_gettime#5=fail:EINVAL"}, "FAIL sem_timedwait: clock_gettime posted end (errno={EINVAL})", "clock_gettime", 5, false},
     // The post a moment into the wait is taken only at the deadline.
     {"PostedWokenAtDeadline", {"sem_timedwait[sem]#2=wake-at-timeout"}, "FAIL sem_timedwait: posted woke at timeout ms={ms}", "clock_gettime", 5, false},
+    // A deadline read on the monotonic clock lies decades ahead: the alarm
+    // ends the wait, which the expiring wait's line names as late, and
+    // the posted wait's as interrupted.
+    {"DeadlineOnTheMonotonicClock", {"sem_timedwait[sem]#1=other-clock"}, "FAIL sem_timedwait: timed out after ms={ms}", "clock_gettime", 3, false},
+    {"PostedDeadlineOnTheMonotonicClock", {"sem_timedwait[sem]#2=other-clock", "sem_post@child=fail:EINVAL"}, "FAIL sem_timedwait: sem_timedwait posted (errno={EINTR})", "sem_timedwait", 2, false},
     // A post that is there before the wait, or comes late in it, is taken
     // in time.
     {"PostedBeforeTheWait", {"nanosleep@child=fail:EINTR"}, "PASS sem_timedwait", "sem_close", 1, false},
@@ -379,12 +388,14 @@ TEST_F(SemTimedwaitFaults, TriesThenWaitsOnRealtimeDeadlinesForTheChildsPost) {
   EXPECT_FALSE(std::filesystem::exists(semaphore_file(timedwait_sem_name)));
 
   const auto parent = run.calls_of("parent");
-  ASSERT_EQ(
-      run.functions_of("parent"),
-      (std::vector<std::string>{"sem_unlink", "sem_open", "sem_open", "sem_unlink", "sem_trywait",
-                                "clock_gettime", "nanosleep", "clock_gettime", "sem_timedwait",
-                                "clock_gettime", "fork", "clock_gettime", "sem_timedwait",
-                                "clock_gettime", "waitpid", "sem_getvalue", "sem_close", "puts"}));
+  ASSERT_EQ(run.functions_of("parent"),
+            (std::vector<std::string>{
+                "sem_unlink",    "sem_open",      "sem_open",      "sem_unlink",    "sem_trywait",
+                "sigaction",     "sigemptyset",   "sigaddset",     "sigprocmask",   "clock_gettime",
+                "nanosleep",     "clock_gettime", "alarm",         "sem_timedwait", "alarm",
+                "clock_gettime", "fork",          "clock_gettime", "alarm",         "sem_timedwait",
+                "alarm",         "clock_gettime", "waitpid",       "sem_getvalue",  "sem_close",
+                "puts"}));
   const auto child = run.calls_of("child");
   ASSERT_EQ(run.functions_of("child"),
             (std::vector<std::string>{"fork", "nanosleep", "sem_getvalue", "sem_post", "_Exit"}));
@@ -404,24 +415,37 @@ TEST_F(SemTimedwaitFaults, TriesThenWaitsOnRealtimeDeadlinesForTheChildsPost) {
   EXPECT_EQ(parent[2].number("errno"), EEXIST);
   EXPECT_EQ(parent[3].number("result"), 0);
 
+  // Each wait has an alarm behind it, rung by SIGALRM's handler, unblocked,
+  // that restarts nothing, and the alarm is taken back once the wait ends.
+  EXPECT_EQ(parent[5].number("signal"), SIGALRM);
+  EXPECT_EQ(parent[5].number("flags") & SA_RESTART, 0);
+  EXPECT_EQ(parent[5].number("handler"), 2);
+  EXPECT_EQ(parent[7].number("signal"), SIGALRM);
+  EXPECT_EQ(parent[8].number("how"), SIG_UNBLOCK);
+  EXPECT_EQ(parent[8].number("set"), signal_bit(SIGALRM));
+  for (const size_t index : {12U, 18U}) {
+    EXPECT_EQ(parent[index].number("seconds"), 2) << index;
+    EXPECT_EQ(parent[index + 2].number("seconds"), 0) << index;
+  }
+
   // The try finds the count 0, and the first wait times out.
   EXPECT_EQ(parent[4].number("result"), -1);
   EXPECT_EQ(parent[4].number("errno"), EAGAIN);
-  EXPECT_EQ(parent[8].number("result"), -1);
-  EXPECT_EQ(parent[8].number("errno"), ETIMEDOUT);
-  EXPECT_EQ(parent[12].number("result"), 0);
+  EXPECT_EQ(parent[13].number("result"), -1);
+  EXPECT_EQ(parent[13].number("errno"), ETIMEDOUT);
+  EXPECT_EQ(parent[19].number("result"), 0);
 
   // Every deadline is on the clock sem_timedwait measures: the first 100 ms
   // after a reading taken during the run, 100 to 500 ms into its second
   // (with what the sleep overran), the second a second after a reading
   // taken once the first had passed, and at most 400 ms after it. The sleep
   // before the first is less than a second.
-  for (const size_t index : {5U, 7U, 9U, 11U, 13U}) {
+  for (const size_t index : {9U, 11U, 15U, 17U, 21U}) {
     EXPECT_EQ(parent[index].number("clock"), CLOCK_REALTIME) << index;
   }
-  EXPECT_LT(recorded_nanoseconds(parent[6].field("request")), 1000000000LL);
-  const long long expiring = recorded_nanoseconds(parent[8].field("deadline"));
-  const long long posted = recorded_nanoseconds(parent[12].field("deadline"));
+  EXPECT_LT(recorded_nanoseconds(parent[10].field("request")), 1000000000LL);
+  const long long expiring = recorded_nanoseconds(parent[13].field("deadline"));
+  const long long posted = recorded_nanoseconds(parent[19].field("deadline"));
   constexpr long long millisecond = 1000000LL;
   EXPECT_GE(expiring - 100 * millisecond, before);
   EXPECT_LE(expiring - 100 * millisecond, after);
@@ -440,10 +464,10 @@ TEST_F(SemTimedwaitFaults, TriesThenWaitsOnRealtimeDeadlinesForTheChildsPost) {
   // ended through _Exit with 0; the count it posted was taken.
   EXPECT_EQ(child[3].number("result"), 0);
   EXPECT_EQ(child[4].number("status"), 0);
-  EXPECT_EQ(parent[14].number("pid"), parent[10].number("result"));
-  EXPECT_EQ(parent[14].number("options"), 0);
-  EXPECT_EQ(parent[15].number("value"), 0);
-  EXPECT_EQ(parent[16].number("result"), 0);
+  EXPECT_EQ(parent[22].number("pid"), parent[16].number("result"));
+  EXPECT_EQ(parent[22].number("options"), 0);
+  EXPECT_EQ(parent[23].number("value"), 0);
+  EXPECT_EQ(parent[24].number("result"), 0);
 }
 
 }  // namespace

@@ -97,8 +97,6 @@ TEST(SignalfdChildStatus, TheCoreImageBitAloneIsACleanExit) {
   EXPECT_TRUE(applied_every_fault(run, options.faults));
 }
 
-constexpr long long signal_bit(int signal_number) { return 1LL << (signal_number - 1); }
-
 TEST(SignalfdScript, BlocksReadsReapsClosesAndRestoresInOrder) {
   // A mask that is not empty at the start shows that the restore hands back
   // the saved mask, not an empty one.

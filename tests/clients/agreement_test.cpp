@@ -140,6 +140,11 @@ const deviation table[] = {
       {qt_process, "the child's end was reported only after"},
       {qt_process_wait, "reported started only after"}, {qt_notifier_glib, "fired only"},
       {qt_notifier_own, "fired only"}}},
+    // A realtime deadline read on the monotonic clock lies decades ahead.
+    {"DeadlineOnTheMonotonicClock", {"sem_timedwait[sem]#1+=other-clock"},
+     {{"probe_sem_timedwait", "FAIL sem_timedwait: timed out after ms=2000"}},
+     {{python_semaphore_fork, "still running"}, {python_semaphore_spawn, "still running"},
+      {python_process_fork, "still running"}, {python_process_spawn, "still running"}}},
     // A monotonic deadline read on the realtime clock has long passed:
     // libwayland finds no timer due each time the descriptor fires, re-arms
     // it at the same deadline and is woken again at once.
