@@ -208,6 +208,26 @@ int main() {
     fail_step("timerfd_settime");
     return 1;
   }
+  // Asked at once, so that a timer that expired at its arming (its
+  // absolute time read on another clock, where it has long passed) is told
+  // from one reported late by a loaded machine: only a timer left with
+  // nothing to run has its expiry checked against the clock.
+  itimerspec left;
+  if (timerfd_gettime(timer, &left) < 0) {
+    fail_step("timerfd_gettime");
+    return 1;
+  }
+  if (left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0) {
+    if (clock_gettime(timer_clock, &now) < 0) {
+      fail_step("clock_gettime timerfd");
+      return 1;
+    }
+    if (nanoseconds_of(now) < deadline) {
+      std::printf("FAIL epoll: timerfd early ms=%lld\n",
+                  (deadline - nanoseconds_of(now)) / nanoseconds_per_millisecond);
+      return 1;
+    }
+  }
 
   const pid_t parent = getpid();
   const pid_t child = fork();

@@ -58,6 +58,7 @@ const fault_case epoll_failure_cases[] = {
     {"Disarm", {"timerfd_settime#2=fail:EOVERFLOW"}, "FAIL epoll: timerfd_settime disarm (errno={EOVERFLOW})", "timerfd_settime", 2},
     {"ClockBeforeArming", {"clock_gettime=fail:ENOENT"}, "FAIL epoll: clock_gettime (errno={ENOENT})", "clock_gettime"},
     {"Arm", {"timerfd_settime#3=fail:ERANGE"}, "FAIL epoll: timerfd_settime (errno={ERANGE})", "timerfd_settime", 3},
+    {"TimeLeft", {"timerfd_gettime=fail:EBADF"}, "FAIL epoll: timerfd_gettime (errno={EBADF})", "timerfd_gettime"},
     {"Fork", {"fork=fail:EAGAIN"}, "FAIL epoll: fork (errno={EAGAIN})", "fork"},
     {"ClockBeforeWait", {"clock_gettime#2=fail:EACCES"}, "FAIL epoll: clock_gettime wait (errno={EACCES})", "clock_gettime", 2},
     {"Wait", {"epoll_wait#2=fail:EIO"}, "FAIL epoll: epoll_wait (errno={EIO})", "epoll_wait", 2},
@@ -131,6 +132,9 @@ const fault_case epoll_failure_cases[] = {
 
     // A level reported once only, a control that changes nothing, and a
     // modified watch that is no longer reported at all.
+    // An absolute time read on the realtime clock has long passed: the
+    // timer expired at its arming, before its deadline.
+    {"TimerOnTheOtherClock", {"timerfd_create=other-clock"}, "FAIL epoll: timerfd early ms={ms}", "clock_gettime", 2},
     {"UnreadLevelReportedOnce", {"epoll_wait#2=delay:300", "epoll_wait[eventfd]#1+=reported-once"}, "FAIL epoll: unread eventfd reported=0", "epoll_wait", 6},
     {"UnreadLevelNeverReported", {"epoll_wait#2=delay:300", "epoll_wait[eventfd]#4+=never-ready"}, "FAIL epoll: unread eventfd reported=0", "epoll_wait", 5},
     // The timer's second read forged, so that it stays readable, and the
@@ -576,25 +580,11 @@ TEST(EpollScript, WatchesThreeDescriptorsAndReadsEachOnceAsReported) {
   EXPECT_GE(run.elapsed, timer_deadline);
 
   const auto parent = run.calls_of("parent");
-  const std::vector<std::string> setup = {"sigemptyset",
-                                          "sigaddset",
-                                          "sigprocmask",
-                                          "signalfd",
-                                          "timerfd_create",
-                                          "eventfd",
-                                          "timerfd_create",
-                                          "epoll_create1",
-                                          "epoll_ctl",
-                                          "epoll_ctl",
-                                          "epoll_ctl",
-                                          "epoll_ctl",
-                                          "epoll_wait",
-                                          "timerfd_settime",
-                                          "timerfd_settime",
-                                          "clock_gettime",
-                                          "timerfd_settime",
-                                          "getpid",
-                                          "fork"};
+  const std::vector<std::string> setup = {
+      "sigemptyset",   "sigaddset",       "sigprocmask",     "signalfd",        "timerfd_create",
+      "eventfd",       "timerfd_create",  "epoll_create1",   "epoll_ctl",       "epoll_ctl",
+      "epoll_ctl",     "epoll_ctl",       "epoll_wait",      "timerfd_settime", "timerfd_settime",
+      "clock_gettime", "timerfd_settime", "timerfd_gettime", "getpid",          "fork"};
   ASSERT_GT(parent.size(), setup.size());
   for (size_t index = 0; index < setup.size(); ++index) {
     ASSERT_EQ(parent[index].function, setup[index]) << index;
@@ -648,7 +638,10 @@ TEST(EpollScript, WatchesThreeDescriptorsAndReadsEachOnceAsReported) {
   const long long delay = std::chrono::nanoseconds(timer_deadline).count();
   EXPECT_GE(deadline, started + delay);
   EXPECT_LE(deadline, ended + delay);
-  EXPECT_EQ(parent[17].number("result"), run.pid);
+  // Asked at once, the timer has its whole delay, or nearly, still to run.
+  EXPECT_EQ(parent[17].number("fd"), timer);
+  EXPECT_GT(recorded_nanoseconds(parent[17].field("value")), 0);
+  EXPECT_EQ(parent[18].number("result"), run.pid);
 
   // The wait: each wait after a clock reading, each read as its descriptor
   // is reported, the timer's after a clock reading too, until all three

@@ -204,7 +204,7 @@ const char* const function_names[] = {
     "eventfd", "timerfd_create", "timerfd_settime", "eventfd_read", "eventfd_write", "nanosleep",
     "clock_gettime", "epoll_create1", "epoll_ctl", "epoll_wait", "poll", "ppoll",
     "_Exit", "exit", "printf", "puts", "putchar", "fputs", "fwrite", "prctl",
-    "fcntl", "sigaction", "alarm",
+    "fcntl", "sigaction", "alarm", "timerfd_gettime",
 };
 // clang-format on
 static_assert(sizeof function_names / sizeof *function_names == fn_count);
@@ -394,6 +394,7 @@ unsigned kinds_for(function_id function) {
     case fn_ftruncate:
     case fn_mmap:
     case fn_timerfd_settime:
+    case fn_timerfd_gettime:
     case fn_eventfd_read:
     case fn_eventfd_write:
     case fn_epoll_ctl:

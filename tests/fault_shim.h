@@ -86,6 +86,7 @@ enum function_id : int {
   fn_fcntl,
   fn_sigaction,
   fn_alarm,
+  fn_timerfd_gettime,
   fn_count,
 };
 

@@ -66,9 +66,21 @@ int timerfd_create(clockid_t clock, int flags) noexcept {
   return result;
 }
 
+int timerfd_gettime(int fd, itimerspec* value) noexcept {
+  static constinit next_function<int (*)(int, itimerspec*)> real_timerfd_gettime{"timerfd_gettime"};
+  const rule* fault = take_fault(fn_timerfd_gettime, {.kinds = kinds_of(fd)});
+  const int result = with_fault<int>(fault, [&] { return real_timerfd_gettime(fd, value); });
+  record(fn_timerfd_gettime, " fd=%d value=%lld.%09ld result=%d", fd,
+         result < 0 ? 0LL : static_cast<long long>(value->it_value.tv_sec),
+         result < 0 ? 0L : value->it_value.tv_nsec, result);
+  return result;
+}
+
 int timerfd_settime(int fd, int flags, const itimerspec* value, itimerspec* old_value) noexcept {
   static constinit next_function<int (*)(int, int, const itimerspec*, itimerspec*)>
       real_timerfd_settime{"timerfd_settime"};
+  // Its own look at the timer is none of the caller's calls.
+  static constinit next_function<int (*)(int, itimerspec*)> real_timerfd_gettime{"timerfd_gettime"};
   const rule* fault = take_fault(fn_timerfd_settime, {.kinds = kinds_of(fd), .flags = flags});
   forget_reported(fd);
   int result = -1;
@@ -76,7 +88,7 @@ int timerfd_settime(int fd, int flags, const itimerspec* value, itimerspec* old_
   if (fault != nullptr && fault->action == act_reject) {
     errno = EINVAL;
   } else if (fault != nullptr && fault->action == act_keep_armed &&
-             timerfd_gettime(fd, &current) == 0 &&
+             real_timerfd_gettime(fd, &current) == 0 &&
              (current.it_value.tv_sec != 0 || current.it_value.tv_nsec != 0)) {
     if (old_value != nullptr) {
       *old_value = current;
