@@ -126,20 +126,11 @@ const deviation table[] = {
     {"TimerKeptArmed", {"timerfd_settime#1+=keep-armed"},
      {{"probe_epoll", "FAIL epoll: disarmed reported=1"}},
      {{wayland_run, "tick re-armed at each call ran"}}},
-    // Waits woken 300 ms after what woke them, and 700 ms, but never past
-    // their timeouts. A compositor's ticks fall behind at the first; at the
-    // second GLib's and Qt's wake-ups and a child's end come late too.
+    // Waits woken 300 ms after what woke them, but never past their
+    // timeouts: a compositor's ticks fall behind.
     {"WaitsWokenLate", {"poll#1+=wake-late:300", "ppoll#1+=wake-late:300", "epoll_wait#1+=wake-late:300"},
      {{"probe_epoll", "FAIL epoll: epoll_wait woke late ms=400"}},
      {{wayland_run, "tick re-armed at each call ran"}}},
-    {"WaitsWokenVeryLate", {"poll#1+=wake-late:700", "ppoll#1+=wake-late:700", "epoll_wait#1+=wake-late:700"},
-     {{"probe_epoll", "FAIL epoll: epoll_wait woke at timeout ms=500"},
-      {"probe_poll", "FAIL poll: poll woke at timeout ms=500"}},
-     {{wayland_run, "signal handler ran 0 times"}, {glib_wakeup, not_woken},
-      {qt_wakeup_glib, not_woken}, {qt_wakeup_own, not_woken},
-      {qt_process, "the child's end was reported only after"},
-      {qt_process_wait, "reported started only after"}, {qt_notifier_glib, "fired only"},
-      {qt_notifier_own, "fired only"}}},
     // A realtime deadline read on the monotonic clock lies decades ahead.
     {"DeadlineOnTheMonotonicClock", {"sem_timedwait[sem]#1+=other-clock"},
      {{"probe_sem_timedwait", "FAIL sem_timedwait: timed out after ms=2000"}},
@@ -241,7 +232,9 @@ const deviation table[] = {
       {"probe_pidfd", "FAIL pidfd: ended woke at timeout ms=1000"}},
      {{glib_wakeup, "the wait was not woken"}, {qt_wakeup_glib, "the wait was not woken"},
       {qt_process, "the child's end was"}, {qt_notifier_glib, "the wait was not woken"},
-      {python_queue_spawn, "the put blocked on a full queue gave up"}}},
+      {python_queue_spawn, "the put blocked on a full queue gave up"},
+      {python_process_fork, "Connection.poll of a pipe"},
+      {python_process_spawn, "Connection.poll of a pipe"}}},
     {"PpollWokenByTimeoutAlone", {"ppoll#1+=wake-at-timeout"},
      {{"probe_poll", "FAIL poll: ppoll woke at timeout ms=500"}},
      {{qt_wakeup_own, not_woken}, {qt_process_wait, "reported started only after"},

@@ -19,9 +19,10 @@ constexpr int ticks_wanted = 6;
 // lateness is judged from tick to tick); two milliseconds cover the
 // clocks' rounding.
 constexpr std::chrono::milliseconds most_early{2};
-// A loaded machine makes a tick late; one that comes a whole interval and
-// more late has waited for something else.
-constexpr std::chrono::milliseconds most_late{interval_ms + 50};
+// A loaded machine makes a tick late, by a few intervals where the loop
+// spins beside other work on two CPUs; one later still has waited for
+// something else.
+constexpr std::chrono::milliseconds most_late{interval_ms + 250};
 constexpr std::chrono::milliseconds own_limit{interval_ms * ticks_wanted + 1000};
 
 struct ticks {

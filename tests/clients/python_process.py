@@ -77,8 +77,13 @@ def events(context):
     if not set_by_child.wait(START_LIMIT + SET_DELAY):
         return False, f"the child's Event.set never ended the parent's wait of {START_LIMIT:g} s"
     woke_at = time.monotonic()
+    # The child sent its time before it set its Event: the pipe holds it.
     if not times.poll(LIMIT):
         return False, "the child set its Event but its time never came"
+    polled = time.monotonic() - woke_at
+    if polled > MOST_LATENESS:
+        return False, (f"Connection.poll of a pipe that held the child's time returned only "
+                       f"after {polled * 1000:.0f} ms")
     late = woke_at - times.recv()
     if late > MOST_LATENESS:
         return False, (f"the parent's timed Event.wait ended {late * 1000:.0f} ms after the "
@@ -145,10 +150,18 @@ def run(context):
         end_children()
 
 
+# The exit status of the line printed, once it is.
+reported = []
+
+
 def start_watchdog(name, limit):
     """Ends the client with its breaks line, and its children, should a
     library call never return on a deviating system."""
     def give_up():
+        # The line is out, and only the clean-up at exit hangs (a queue's
+        # feeder thread flushing to a pipe nobody reads): end with its status.
+        if reported:
+            os._exit(reported[0])
         print(f"breaks {name}: still running after {limit:g} s", flush=True)
         for process in processes:
             try:
@@ -170,7 +183,8 @@ def main():
     except Exception as error:  # whatever the library raises is the finding
         works, seen = False, f"{type(error).__name__}: {error}"
     print(f"{'works' if works else 'breaks'} {name}: {seen}", flush=True)
-    return 0 if works else 1
+    reported.append(0 if works else 1)
+    return reported[0]
 
 
 if __name__ == "__main__":

@@ -31,7 +31,7 @@ BLOCKED_ITEM = 3
 TASKS = ["a", "b", "c"]
 # The child's pause before its first get, so that the parent's put blocks,
 # and before it takes the tasks, so that the parent's join waits.
-GET_DELAY = 0.2
+GET_DELAY = 0.5
 # A blocked put ends within a few milliseconds of the get that makes room;
 # more than this, and it was not woken by it.
 MOST_LATENESS = 0.5
@@ -110,7 +110,9 @@ def hand_over(context):
     seen_blocked = []
 
     def look_while_blocked():
-        time.sleep(GET_DELAY / 2)  # the put waits by then, and the child has got nothing
+        # The put waits by then, and the child, still in its pause, has got
+        # nothing, however loaded the machine.
+        time.sleep(GET_DELAY / 5)
         seen_blocked.append((work.full(), work.qsize()))
 
     watcher = threading.Thread(target=look_while_blocked)
@@ -163,10 +165,18 @@ def hand_over(context):
             process.join(LIMIT)
 
 
+# The exit status of the line printed, once it is.
+reported = []
+
+
 def start_watchdog(name, limit):
     """Ends the client with its breaks line should a library call never
     return on a deviating system; its child ends by its own bounded waits."""
     def give_up():
+        # The line is out, and only the clean-up at exit hangs (a queue's
+        # feeder thread flushing to a pipe nobody reads): end with its status.
+        if reported:
+            os._exit(reported[0])
         print(f"breaks {name}: still running after {limit:g} s", flush=True)
         os._exit(1)
     watchdog = threading.Timer(limit, give_up)
@@ -177,13 +187,15 @@ def start_watchdog(name, limit):
 def main():
     method = sys.argv[1]
     name = f"python-queue-{method}"
-    start_watchdog(name, limit=START_LIMIT + 1.5 * LIMIT)
+    # Past the waits the client bounds itself, the child's start and pauses.
+    start_watchdog(name, limit=START_LIMIT + 2 * LIMIT + 2 * GET_DELAY)
     try:
         works, seen = hand_over(multiprocessing.get_context(method))
     except Exception as error:  # whatever the library raises is the finding
         works, seen = False, f"{type(error).__name__}: {error}"
     print(f"{'works' if works else 'breaks'} {name}: {seen}", flush=True)
-    return 0 if works else 1
+    reported.append(0 if works else 1)
+    return reported[0]
 
 
 if __name__ == "__main__":

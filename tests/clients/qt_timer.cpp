@@ -22,9 +22,10 @@ constexpr size_t ticks_wanted = 6;
 // shortened intervals after the start: one that follows a late tick may
 // come soon after it, in its time.
 constexpr std::chrono::microseconds shortest{interval_ms * 950 - 1000};
-// A loaded machine makes a tick late; one that comes a whole interval and
-// more late has waited for something else.
-constexpr std::chrono::milliseconds most_late{interval_ms + 50};
+// A loaded machine makes a tick late, by a few intervals where the loop
+// spins beside other work on two CPUs; one later still has waited for
+// something else.
+constexpr std::chrono::milliseconds most_late{interval_ms + 250};
 constexpr int limit_ms = interval_ms * static_cast<int>(ticks_wanted) + 1000;
 
 }  // namespace

@@ -158,9 +158,6 @@ int main() {
   if (ran_ms < end_ms) {
     return report(client, false, ran + ", before its " + std::to_string(end_ms) + " ms timer");
   }
-  if (ran_ms > end_ms + most_late_ms) {
-    return report(client, false, ran + ", its " + std::to_string(end_ms) + " ms timer late");
-  }
   if (runnable > most_runnable) {
     return report(client, false,
                   ran + " and was running or ready to run for " + std::to_string(runnable.count()) +
@@ -180,6 +177,9 @@ int main() {
     return report(client, false,
                   "a " + std::to_string(tick_ms) + " ms tick came " +
                       std::to_string(state.latest_tick_ms) + " ms late");
+  }
+  if (ran_ms > end_ms + most_late_ms) {
+    return report(client, false, ran + ", its " + std::to_string(end_ms) + " ms timer late");
   }
   if (state.cancelled_calls != 0) {
     return report(client, false, "a timer cancelled by arming 0 fired");
