@@ -730,6 +730,14 @@ const implementation_profile& implementation() {
           .probe_lines = {{"probe_pidfd", "FAIL pidfd: pidfd_open (errno={ENOSYS})"}},
           .missing_calls = {"pidfd_open", "pidfd_getfd"},
           .slow_system_calls = true,
+          // Measured with 20221219.
+          .clients_left_out =
+              {{"glib-spawn",
+                "g_spawn_async fails: \"Failed to close file descriptor for child process "
+                "(Invalid argument)\", as GLib closes the child's descriptors"},
+               {"qt-process-wait", "not yet measured row by row there"},
+               {"python-process-fork", "not yet measured row by row there"},
+               {"python-process-spawn", "not yet measured row by row there"}},
       };
     }
     // Measured to do nothing otherwise; under TCG every instruction is

@@ -290,6 +290,9 @@ struct implementation_profile {
   // Whether each system call costs tens of microseconds: it traps into a
   // kernel in another process, or every instruction is translated.
   bool slow_system_calls = false;
+  // Clients not run there, and why: each breaks there on its own, outside
+  // the probes' facilities, or is not yet measured there.
+  std::map<std::string, std::string> clients_left_out{};
 };
 const implementation_profile& implementation();
 // How many times as long the harness's and the clients' bounds are here:

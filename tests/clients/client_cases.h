@@ -131,7 +131,8 @@ inline std::vector<client_case> built_cases() {
   }
   std::vector<client_case> cases;
   for (const auto& client : all_cases) {
-    if (families.contains(client.family)) {
+    if (families.contains(client.family) &&
+        !implementation().clients_left_out.contains(client.client)) {
       cases.push_back(client);
     }
   }
