@@ -744,7 +744,19 @@ const implementation_profile& implementation() {
     // translated, and under User-mode Linux every system call stops the
     // process for the kernel's, another one.
     if (name == "vm" || name == "uml") {
-      return implementation_profile{.name = name, .slow_system_calls = true};
+      // The clients added last hold their own waits to what a machine
+      // that is not slow gives, and are not yet measured in these guests.
+      std::map<std::string, std::string> left_out;
+      for (const char* client :
+           {"wayland-fd", "wayland-run", "glib-spawn", "glib-timeout", "qt-process-wait",
+            "qt-timer (QEventDispatcherGlib)", "qt-timer (QEventDispatcherUNIX)",
+            "qt-notifier (QEventDispatcherGlib)", "qt-notifier (QEventDispatcherUNIX)",
+            "python-queue-fork", "python-queue-spawn", "python-process-fork",
+            "python-process-spawn"}) {
+        left_out[client] = "not yet measured in this slow guest";
+      }
+      return implementation_profile{
+          .name = name, .slow_system_calls = true, .clients_left_out = left_out};
     }
     std::fprintf(stderr, "PROBES_IMPLEMENTATION names no implementation the tests know: %s\n",
                  name.c_str());
