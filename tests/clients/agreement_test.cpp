@@ -126,9 +126,10 @@ const deviation table[] = {
     {"TimerKeptArmed", {"timerfd_settime#1+=keep-armed"},
      {{"probe_epoll", "FAIL epoll: disarmed reported=1"}},
      {{wayland_run, "tick re-armed at each call ran"}}},
-    // Waits woken 300 ms after what woke them, but never past their
-    // timeouts: a compositor's ticks fall behind.
-    {"WaitsWokenLate", {"poll#1+=wake-late:300", "ppoll#1+=wake-late:300", "epoll_wait#1+=wake-late:300"},
+    // epoll waits woken 300 ms after what woke them, but never past their
+    // timeouts: a compositor's ticks fall behind. poll is left alone: in a
+    // slow guest the probe's poll, late so, ends only at its timeout.
+    {"WaitsWokenLate", {"epoll_wait#1+=wake-late:300"},
      {{"probe_epoll", "FAIL epoll: epoll_wait woke late ms=400"}},
      {{wayland_run, "tick re-armed at each call ran"}}},
     // A realtime deadline read on the monotonic clock lies decades ahead.
