@@ -218,10 +218,10 @@ const client_case client_cases[] = {
 
     // Woken late, but never past the timeout; the untimed wait, late by
     // more than the test's timer, is ended by its signal.
-    {"PollWakesLate", "wakes", {"poll#1+=wake-late:1000"},
+    {"PollWakesLate", "wakes", {"poll#1+=wake-late:2000"},
      {"poll_timed result=1", "poll_timed woken=timeout", "poll_untimed result=1",
       "poll_untimed woken=never", "epoll_timed woken=soon"}},
-    {"EpollWakesLate", "wakes", {"epoll_wait[eventfd]#1+=wake-late:1000"},
+    {"EpollWakesLate", "wakes", {"epoll_wait[eventfd]#1+=wake-late:2000"},
      {"epoll_timed result=1", "epoll_timed woken=timeout", "epoll_untimed result=1",
       "epoll_untimed woken=never", "poll_timed woken=soon", "ppoll_untimed woken=soon"}},
     // Late even where everything was ready before the wait.

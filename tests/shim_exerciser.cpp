@@ -215,6 +215,12 @@ void levels() {
 
 void on_alarm(int /*signal*/) {}
 
+// The wakes get a budget of their own, wide beside the raise 50 ms in, so
+// that a loaded virtual machine's stall is not read as a wait that only its
+// timeout ended.
+constexpr int wake_budget_ms = 500;
+constexpr int raise_after_ms = 50;
+
 // An event counter raised by another thread a while into each wait, by
 // poll, ppoll and epoll_wait, with a timeout and then without one, which a
 // timer's signal ends if nothing else does.
@@ -228,27 +234,28 @@ void wakes() {
   struct sigaction handler {};
   handler.sa_handler = on_alarm;
   sigaction(SIGALRM, &handler, nullptr);
-  const timespec timeout{0, timeout_ms * 1000000L};
+  const timespec timeout{0, wake_budget_ms * 1000000L};
   for (const char* form : {"timed", "untimed"}) {
     const bool timed = std::string(form) == "timed";
     for (const char* call : {"poll", "ppoll", "epoll"}) {
       std::thread raiser([counter] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms / 4));
+        std::this_thread::sleep_for(std::chrono::milliseconds(raise_after_ms));
         eventfd_write(counter, 1);
       });
       // Ends an untimed wait that nothing wakes, with EINTR.
-      const itimerval alarm_after{{0, 0}, {0, 3 * timeout_ms * 1000}};
+      constexpr int alarm_after_ms = 3 * wake_budget_ms;
+      const itimerval alarm_after{{0, 0}, {alarm_after_ms / 1000, alarm_after_ms % 1000 * 1000}};
       setitimer(ITIMER_REAL, &alarm_after, nullptr);
       const auto start = clock_type::now();
       pollfd watched{counter, POLLIN, 0};
       int result = 0;
       if (std::string(call) == "poll") {
-        result = poll(&watched, 1, timed ? timeout_ms : -1);
+        result = poll(&watched, 1, timed ? wake_budget_ms : -1);
       } else if (std::string(call) == "ppoll") {
         result = ppoll(&watched, 1, timed ? &timeout : nullptr, nullptr);
       } else {
         epoll_event events[1]{};
-        result = epoll_wait(epoll_fd, events, 1, timed ? timeout_ms : -1);
+        result = epoll_wait(epoll_fd, events, 1, timed ? wake_budget_ms : -1);
       }
       const int wait_errno = errno;
       const auto elapsed =
@@ -259,8 +266,8 @@ void wakes() {
       errno = wait_errno;
       // Only a wait that nothing but its timeout ended lasts all of it; one
       // that not even that ended lasts until the timer's signal.
-      const char* woken = elapsed < timeout_ms       ? "soon"
-                          : elapsed < 2 * timeout_ms ? "timeout"
+      const char* woken = elapsed < wake_budget_ms       ? "soon"
+                          : elapsed < 2 * wake_budget_ms ? "timeout"
                                                      : "never";
       step((std::string(call) + "_" + form).c_str(), result, std::string(" woken=") + woken);
       eventfd_t count = 0;
