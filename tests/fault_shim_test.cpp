@@ -82,7 +82,7 @@ const refused_rule refused_rules[] = {
     {"UnknownFlag", "probe_eventfd", "eventfd=reject:EFD_NONBLOCK|EFD_WHATEVER", ""},
     {"DanglingFlagJoin", "probe_eventfd", "eventfd=reject:EFD_NONBLOCK|", ""},
     // Kinds that name nothing the call could name.
-    {"UnknownKind", "probe_eventfd", "read[socket]=fail:EIO", ""},
+    {"UnknownKind", "probe_eventfd", "read[pipe]=fail:EIO", ""},
     {"EmptyKind", "probe_eventfd", "read[]=fail:EIO", ""},
     {"UnclosedKind", "probe_eventfd", "read[eventfd=fail:EIO", ""},
     {"KindOnAMaker", "probe_eventfd", "eventfd[eventfd]=fail:EIO", ""},
