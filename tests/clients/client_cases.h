@@ -42,6 +42,7 @@ inline std::vector<std::string> python(const std::string& script,
 inline const client_case all_cases[] = {
     {"WaylandSignal", "wayland", {built("wayland_signal")}, {}, "wayland-signal"},
     {"WaylandTimer", "wayland", {built("wayland_timer")}, {}, "wayland-timer"},
+    {"WaylandDisplay", "wayland", {built("wayland_display")}, {}, "wayland-display"},
     {"GlibWakeup", "glib", {built("glib_wakeup")}, {}, "glib-wakeup"},
     {"GlibChildWatch", "glib", {built("glib_child_watch")}, {}, "glib-child-watch"},
     {"QtWakeupGlibDispatcher",
