@@ -34,6 +34,7 @@ struct deviation {
 
 const std::string wayland_signal = "wayland-signal";
 const std::string wayland_timer = "wayland-timer";
+const std::string wayland_display = "wayland-display";
 const std::string glib_wakeup = "glib-wakeup";
 const std::string glib_child_watch = "glib-child-watch";
 const std::string qt_wakeup_glib = "qt-wakeup (QEventDispatcherGlib)";
@@ -57,6 +58,7 @@ const std::map<std::string, std::vector<std::string>> facility_clients = {
     {"probe_sem_timedwait", {python_semaphore_fork, python_semaphore_spawn}},
     {"probe_pidfd", {glib_child_watch, qt_process}},
     {"probe_shm_size", {python_shared_memory}},
+    {"probe_fd_passing", {wayland_display}},
 };
 
 const std::string not_woken = "the other thread's call";
@@ -114,17 +116,22 @@ const deviation table[] = {
      {{"probe_epoll", "FAIL epoll: epoll not close-on-exec flags=0x00000000"}}, {}},
     {"EpollCannotBeMade", {"epoll_create1#1+=fail:EMFILE"},
      {{"probe_epoll", "FAIL epoll: epoll_create1 (errno={EMFILE})"}},
-     {{wayland_signal, "wl_event_loop_create failed"}, {wayland_timer, "wl_event_loop_create failed"}}},
+     {{wayland_signal, "wl_event_loop_create failed"}, {wayland_timer, "wl_event_loop_create failed"},
+      {wayland_display, "wl_display_create failed"}}},
 
-    // GLib and Qt fall back to a pipe when no event counter can be made.
+    // GLib and Qt fall back to a pipe when no event counter can be made;
+    // a libwayland display makes one to be told to stop, and cannot be
+    // made without it.
     {"EventfdCannotBeMade", {"eventfd#1+=fail:EMFILE"},
      {{"probe_eventfd", "FAIL eventfd: eventfd (errno={EMFILE})"},
       {"probe_epoll", "FAIL epoll: eventfd (errno={EMFILE})"},
-      {"probe_poll", "FAIL poll: eventfd (errno={EMFILE})"}}, {}},
+      {"probe_poll", "FAIL poll: eventfd (errno={EMFILE})"}},
+     {{wayland_display, "wl_display_create failed"}}},
     {"EventfdRejectsFlags", {"eventfd#1+=reject:EFD_NONBLOCK|EFD_CLOEXEC"},
      {{"probe_eventfd", "FAIL eventfd: eventfd (errno={EINVAL})"},
       {"probe_epoll", "FAIL epoll: eventfd (errno={EINVAL})"},
-      {"probe_poll", "FAIL poll: eventfd (errno={EINVAL})"}}, {}},
+      {"probe_poll", "FAIL poll: eventfd (errno={EINVAL})"}},
+     {{wayland_display, "wl_display_create failed"}}},
     {"CounterWriteFails", {"write[eventfd]#1+=fail:EIO", "eventfd_write[eventfd]#1+=fail:EIO"},
      {{"probe_eventfd", "FAIL eventfd: write first (errno={EIO})"}},
      {{glib_wakeup, not_woken}, {qt_wakeup_glib, not_woken}, {qt_wakeup_own, not_woken}}},
@@ -162,17 +169,21 @@ const deviation table[] = {
     {"PollNeverReportsCounter", {"poll[eventfd]#1+=never-ready", "ppoll[eventfd]#1+=never-ready"},
      {{"probe_poll", "FAIL poll: poll ready=0"}},
      {{glib_wakeup, not_woken}, {qt_wakeup_glib, not_woken}, {qt_wakeup_own, not_woken}}},
-    // GLib waits in poll, Qt's own dispatcher in ppoll.
+    // GLib waits in poll, Qt's own dispatcher in ppoll. The display
+    // probe's child, whose waits are shorter than its parent's, gives up
+    // while the parent sleeps through its wait for the connection.
     {"PollWokenByTimeoutAlone", {"poll#1+=wake-at-timeout"},
      {{"probe_poll", "FAIL poll: poll woke at timeout ms=500"},
-      {"probe_pidfd", "FAIL pidfd: ended woke at timeout ms=1000"}},
+      {"probe_pidfd", "FAIL pidfd: ended woke at timeout ms=1000"},
+      {"probe_fd_passing", "FAIL fd_passing: empty read=0"}},
      {{glib_wakeup, "the wait was not woken"}, {qt_wakeup_glib, "the wait was not woken"},
-      {qt_process, "the child's end was"}}},
+      {qt_process, "the child's end was"}, {wayland_display, "the reply took"}}},
     {"PpollWokenByTimeoutAlone", {"ppoll#1+=wake-at-timeout"},
      {{"probe_poll", "FAIL poll: ppoll woke at timeout ms=500"}},
      {{qt_wakeup_own, not_woken}}},
     {"PollWaitsNotAtAll", {"poll#1+=expire"},
-     {{"probe_poll", "FAIL poll: poll ready=0"}, {"probe_pidfd", "FAIL pidfd: ended ready=0"}},
+     {{"probe_poll", "FAIL poll: poll ready=0"}, {"probe_pidfd", "FAIL pidfd: ended ready=0"},
+      {"probe_fd_passing", "FAIL fd_passing: listener ready=0"}},
      {{glib_wakeup, spins}, {qt_wakeup_glib, spins}}},
     {"PpollWaitsNotAtAll", {"ppoll#1+=expire"},
      {{"probe_poll", "FAIL poll: ppoll wake ready=0"}},
@@ -334,6 +345,77 @@ const deviation table[] = {
     {"ShmStatFails", {"fstat[shm]#1+=fail:EIO"},
      {{"probe_shm_size", "FAIL shm_size: fstat first (errno={EIO})"}},
      {{python_shared_memory, "OSError"}}},
+
+    // The display connection. The probe's child connects, makes the pool
+    // and sends it, so a row gives each of those rules for the child too.
+    {"SocketCannotBeMade", {"socket#1+=fail:EMFILE", "socket@child#1+=fail:EMFILE"},
+     {{"probe_fd_passing", "FAIL fd_passing: socket (errno={EMFILE})"}},
+     {{wayland_display, "wl_display_add_socket_auto failed"}}},
+    // libwayland makes its sockets without SOCK_CLOEXEC where the type
+    // refuses it, and sets the flag with fcntl.
+    {"SocketRejectsCloexec", {"socket#1+=reject:SOCK_CLOEXEC", "socket@child#1+=reject:SOCK_CLOEXEC"},
+     {{"probe_fd_passing", "FAIL fd_passing: socket (errno={EINVAL})"}}, {}},
+    // libwayland's listener blocks, and the clients start no programs.
+    {"SocketMadeBlocking", {"socket#1+=ignore:SOCK_NONBLOCK"},
+     {{"probe_fd_passing", "FAIL fd_passing: listener not non-blocking flags=0x00000002"}}, {}},
+    {"SocketKeptAcrossExec", {"socket#1+=ignore:SOCK_CLOEXEC", "socket@child#1+=ignore:SOCK_CLOEXEC"},
+     {{"probe_fd_passing", "FAIL fd_passing: listener not close-on-exec flags=0x00000000"}}, {}},
+    {"BindFails", {"bind#1+=fail:EADDRINUSE"},
+     {{"probe_fd_passing", "FAIL fd_passing: bind (errno={EADDRINUSE})"}},
+     {{wayland_display, "wl_display_add_socket_auto failed"}}},
+    {"ListenFails", {"listen#1+=fail:EOPNOTSUPP"},
+     {{"probe_fd_passing", "FAIL fd_passing: listen (errno={EOPNOTSUPP})"}},
+     {{wayland_display, "wl_display_add_socket_auto failed"}}},
+    // libwayland knows its socket's name from its path.
+    {"GetsocknameFails", {"getsockname#1+=fail:ENOBUFS"},
+     {{"probe_fd_passing", "FAIL fd_passing: getsockname (errno={ENOBUFS})"}}, {}},
+    {"AcceptFails", {"accept4#1+=fail:EMFILE", "accept#1+=fail:EMFILE"},
+     {{"probe_fd_passing", "FAIL fd_passing: accept4 (errno={EMFILE})"}},
+     {{wayland_display, "failed to accept"}}},
+    // libwayland falls back to accept and fcntl where accept4 is missing.
+    {"Accept4Missing", {"accept4#1+=fail:ENOSYS"},
+     {{"probe_fd_passing", "FAIL fd_passing: accept4 (errno={ENOSYS})"}}, {}},
+    {"AcceptedMadeBlocking", {"accept4#1+=ignore:SOCK_NONBLOCK"},
+     {{"probe_fd_passing", "FAIL fd_passing: accepted not non-blocking flags=0x00000002"}}, {}},
+    {"AcceptedKeptAcrossExec", {"accept4#1+=ignore:SOCK_CLOEXEC"},
+     {{"probe_fd_passing", "FAIL fd_passing: accepted not close-on-exec flags=0x00000000"}}, {}},
+    {"ConnectFails", {"connect#1+=fail:ECONNREFUSED", "connect@child#1+=fail:ECONNREFUSED"},
+     {{"probe_fd_passing", "FAIL fd_passing: listener ready=0"}},
+     {{wayland_display, "wl_display_connect failed"}}},
+    {"SocketsNeverReady", {"poll[socket]#1+=never-ready", "ppoll[socket]#1+=never-ready",
+                           "epoll_wait[socket]#1+=never-ready", "poll[socket]@child#1+=never-ready"},
+     {{"probe_fd_passing", "FAIL fd_passing: listener ready=0"}},
+     {{wayland_display, "no reply within"}}},
+    {"SendmsgFails", {"sendmsg[socket]#1+=fail:EPIPE", "sendmsg[socket]@child#1+=fail:EPIPE"},
+     {{"probe_fd_passing", "FAIL fd_passing: send go (errno={EPIPE})"}},
+     {{wayland_display, "round trip failed"}}},
+    {"RecvmsgFails", {"recvmsg[socket]#1+=fail:EIO"},
+     {{"probe_fd_passing", "FAIL fd_passing: recvmsg (errno={EIO})"}},
+     {{wayland_display, "failed to read client connection"}}},
+    // libwayland receives without MSG_CMSG_CLOEXEC where the flag is
+    // refused, and sets it with fcntl.
+    {"RecvmsgRejectsCloexec", {"recvmsg[socket]#1+=reject:MSG_CMSG_CLOEXEC"},
+     {{"probe_fd_passing", "FAIL fd_passing: recvmsg (errno={EINVAL})"}}, {}},
+    {"ReceivedKeptAcrossExec", {"recvmsg[socket]#1+=ignore:MSG_CMSG_CLOEXEC"},
+     {{"probe_fd_passing", "FAIL fd_passing: received not close-on-exec flags=0x00000000"}}, {}},
+    {"RightsDropped", {"recvmsg[socket]#1+=drop-rights"},
+     {{"probe_fd_passing", "FAIL fd_passing: control messages=0"}},
+     {{wayland_display, "file descriptor expected"}}},
+    {"RightsTruncated", {"recvmsg[socket]#1+=truncate-rights"},
+     {{"probe_fd_passing", "FAIL fd_passing: msg_flags=0x40000008"}},
+     {{wayland_display, "file descriptor expected"}}},
+    {"MemfdCannotBeMade", {"memfd_create#1+=fail:EMFILE", "memfd_create@child#1+=fail:EMFILE"},
+     {{"probe_fd_passing", "FAIL fd_passing: child status=1024"}},
+     {{wayland_display, "memfd_create failed"}}},
+    // The clients start no programs.
+    {"MemfdKeptAcrossExec", {"memfd_create#1+=ignore:MFD_CLOEXEC", "memfd_create@child#1+=ignore:MFD_CLOEXEC"},
+     {{"probe_fd_passing", "FAIL fd_passing: child status=1280"}}, {}},
+    // A client seals its pool where it can; libwayland's server maps an
+    // unsealed pool all the same, and guards itself against its shrinking.
+    {"MemfdUnsealable", {"memfd_create#1+=ignore:MFD_ALLOW_SEALING", "memfd_create@child#1+=ignore:MFD_ALLOW_SEALING"},
+     {{"probe_fd_passing", "FAIL fd_passing: child status=2304"}}, {}},
+    {"SealIgnored", {"fcntl[memfd]#1+=ignore:F_SEAL_SHRINK", "fcntl[memfd]@child#1+=ignore:F_SEAL_SHRINK"},
+     {{"probe_fd_passing", "FAIL fd_passing: seals=0x00000000"}}, {}},
 };
 // clang-format on
 
