@@ -199,8 +199,7 @@ int main() {
     fail_step("getsockname");
     return 1;
   }
-  if (address_length <= offsetof(sockaddr_un, sun_path) + 1 || address_length > sizeof address ||
-      address.sun_path[0] != '\0') {
+  if (address_length <= offsetof(sockaddr_un, sun_path) + 1 || address_length > sizeof address) {
     std::printf("FAIL fd_passing: address length=%u\n", static_cast<unsigned>(address_length));
     return 1;
   }

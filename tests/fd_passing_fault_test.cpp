@@ -101,6 +101,7 @@ const fault_case fd_passing_failure_cases[] = {
     {"SealHoldsNothing", {"fcntl[memfd]@child#2=ignore:F_SEAL_SHRINK", "fcntl#6=value:F_SEAL_SHRINK"}, "FAIL fd_passing: sealed shrink result=0", "ftruncate"},
     {"SizeLost", {"fstat=size:0"}, "FAIL fd_passing: size=0", "fstat"},
     {"MappingUnshared", {"mmap=word:0"}, "FAIL fd_passing: observed=0x00000000", "mmap"},
+    {"MappingStale", {"mmap=word:0xDEADBEEF"}, "FAIL fd_passing: observed=0xDEADBEEF", "mmap"},
 
     // The end of the connection as the parent reads it: a byte instead.
     {"EndReadsAByte", {"read#2=count:1"}, "FAIL fd_passing: end read=1", "read", 2},
@@ -127,7 +128,12 @@ const fault_case fd_passing_failure_cases[] = {
     // have gone before the parent replies, which gives EPIPE.
     {"ChildClose", {"close@child=fail:EIO", "_Exit@child=delay:300"}, "FAIL fd_passing: child status=2816", "waitpid"},
     {"ChildReplyReadFails", {"read@child#2=fail:EIO"}, "FAIL fd_passing: child status=3072", "waitpid"},
-    {"ChildReplyByteWrong", {"read@child#2=count-after:0"}, "FAIL fd_passing: child status=3072", "waitpid"},
+    {"ChildReplyEndOfFile", {"read@child#2=count-after:0"}, "FAIL fd_passing: child status=3072", "waitpid"},
+    // A byte that came, and is not the one sent.
+    {"ChildReplyByteWrong", {"read@child#2=count:1"}, "FAIL fd_passing: child status=3072", "waitpid"},
+    {"ChildGoByteWrong", {"read@child=count:1"}, "FAIL fd_passing: recvmsg (errno={ECONNRESET})", "recvmsg"},
+    // The child reaped early, as at the end.
+    {"EarlyWaitpid", {"memfd_create@child=fail:EMFILE", "waitpid=fail:ECHILD"}, "FAIL fd_passing: waitpid (errno={ECHILD})", "waitpid"},
     {"ChildKilled", {"_Exit@child=signal:SIGKILL"}, "FAIL fd_passing: child status={SIGKILL}", "waitpid"},
     {"ChildExitCode", {"_Exit@child=exit:7"}, "FAIL fd_passing: child status=1792", "waitpid"},
 };
@@ -189,6 +195,44 @@ const bounded_case bounded_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Waits, FdPassingBoundedWait,
                          ::testing::ValuesIn(rows_of_table(bounded_cases)),
+                         [](const auto& info) { return info.param->name; });
+
+// A child that cannot reach the listener leaves the parent waiting for a
+// connection that never comes, and it says why only by its exit code: it
+// ends at its failed step, at once, with that step's code.
+struct child_stop {
+  std::string name;
+  std::string fault;
+  std::vector<std::string> script;
+  int exit_code;
+
+  friend void PrintTo(const child_stop* self, std::ostream* out) { *out << self->name; }
+};
+
+class FdPassingChildStop : public ::testing::TestWithParam<const child_stop*> {};
+
+TEST_P(FdPassingChildStop, EndsAtItsFailedStepWithItsCode) {
+  const auto& param = *GetParam();
+  const auto run = run_probe("probe_fd_passing", {.faults = {param.fault}, .record = true});
+  SKIP_IF_STOPPED_BY_DEVIATION("probe_fd_passing", run);
+  ASSERT_TRUE(ended_with_verdict(run, "FAIL fd_passing: listener ready=0"));
+  EXPECT_TRUE(applied_every_fault(run, {param.fault}));
+  EXPECT_TRUE(left_nothing_running(run));
+  EXPECT_EQ(run.functions_of("child"), param.script);
+  const recorded_call* end = run.find("child", "_Exit");
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->number("status"), param.exit_code);
+}
+
+// clang-format off
+const child_stop child_stops[] = {
+    {"Socket", "socket@child=fail:EMFILE", {"fork", "socket", "_Exit"}, 1},
+    {"Connect", "connect@child=fail:ECONNREFUSED", {"fork", "socket", "connect", "_Exit"}, 2},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Connection, FdPassingChildStop,
+                         ::testing::ValuesIn(rows_of_table(child_stops)),
                          [](const auto& info) { return info.param->name; });
 
 // Started with SIGCHLD ignored, the probe has its child reaped by the
