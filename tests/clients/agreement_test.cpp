@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "client_cases.h"
@@ -23,7 +24,9 @@ namespace {
 struct deviation {
   std::string name;
   std::vector<std::string> faults;
-  // Probe -> its verdict line, with platform tokens ("{EINVAL}").
+  // Probe -> its verdict line, with platform tokens ("{EINVAL}"); or the
+  // lines it may print, one a line, where the deviation meets the probe at
+  // one of two steps as its child and its clock race.
   std::map<std::string, std::string> fails;
   // Client, as its line names it -> a part of its breaks line.
   std::map<std::string, std::string> breaks;
@@ -183,7 +186,12 @@ const deviation table[] = {
      {{qt_wakeup_own, not_woken}}},
     {"PollWaitsNotAtAll", {"poll#1+=expire"},
      {{"probe_poll", "FAIL poll: poll ready=0"}, {"probe_pidfd", "FAIL pidfd: ended ready=0"},
-      {"probe_fd_passing", "FAIL fd_passing: listener ready=0"}},
+      // The display probe stops at the first of its waits that finds
+      // nothing yet: most often the one for the connection, but its child
+      // may be quicker.
+      {"probe_fd_passing",
+       "FAIL fd_passing: listener ready=0\nFAIL fd_passing: message ready=0\n"
+       "FAIL fd_passing: end ready=0"}},
      {{glib_wakeup, spins}, {qt_wakeup_glib, spins}}},
     {"PpollWaitsNotAtAll", {"ppoll#1+=expire"},
      {{"probe_poll", "FAIL poll: ppoll wake ready=0"}},
@@ -479,11 +487,28 @@ std::string with_time_measured(const std::string& expected, const std::string& p
   return prefix + measured;
 }
 
+// The lines a row's cell for a probe stands for.
+std::vector<std::string> lines_of_cell(const std::string& cell) {
+  std::vector<std::string> lines;
+  std::istringstream text(cell);
+  std::string line;
+  while (std::getline(text, line)) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 void check_probe(const deviation& row, const std::string& probe, const run_result& run) {
   SCOPED_TRACE(probe);
   const auto fails = row.fails.find(probe);
   const std::string expected = fails != row.fails.end() ? fails->second : line_when_sound(probe);
-  EXPECT_TRUE(ended_with_verdict(run, with_time_measured(expected, run.out)));
+  const auto lines = lines_of_cell(expected);
+  const auto matching = std::ranges::find_if(lines, [&](const std::string& line) {
+    return static_cast<bool>(ended_with_verdict(run, with_time_measured(line, run.out)));
+  });
+  EXPECT_TRUE(matching != lines.end() ||
+              ended_with_verdict(run, with_time_measured(lines.front(), run.out)))
+      << "printed \"" << run.out << "\", none of the row's " << lines.size() << " lines";
   EXPECT_TRUE(left_nothing_running(run));
 }
 
@@ -622,9 +647,12 @@ TEST(AgreementTable, NamesOnlyRealProgramsAndOneRowEach) {
   for (const auto& row : table) {
     EXPECT_TRUE(names.insert(row.name).second) << row.name;
     EXPECT_FALSE(row.faults.empty()) << row.name;
-    for (const auto& [probe, line] : row.fails) {
+    for (const auto& [probe, cell] : row.fails) {
       EXPECT_TRUE(facility_clients.contains(probe)) << row.name << ": " << probe;
-      EXPECT_TRUE(line.starts_with("FAIL ")) << row.name << ": " << line;
+      EXPECT_FALSE(lines_of_cell(cell).empty()) << row.name << ": " << probe;
+      for (const auto& line : lines_of_cell(cell)) {
+        EXPECT_TRUE(line.starts_with("FAIL ")) << row.name << ": " << line;
+      }
     }
     for (const auto& [client, part] : row.breaks) {
       EXPECT_TRUE(is_client(client)) << row.name << ": " << client;
@@ -767,12 +795,14 @@ TEST(AgreementTable, ReadmeSaysWhatEachVerdictLineMeansForTheClients) {
   }
   std::map<size_t, std::vector<const deviation*>> given;
   for (const auto& deviation_row : table) {
-    for (const auto& [probe, line] : deviation_row.fails) {
-      const auto first = std::ranges::find_if(rows, [&](const verdict_row& row) {
-        return row.probe == probe && stands_for(row.pattern, with_platform_numbers(line));
-      });
-      ASSERT_NE(first, rows.end()) << deviation_row.name << ": no README row for " << line;
-      given[readme_row_of[first - rows.begin()]].push_back(&deviation_row);
+    for (const auto& [probe, cell] : deviation_row.fails) {
+      for (const auto& line : lines_of_cell(cell)) {
+        const auto first = std::ranges::find_if(rows, [&](const verdict_row& row) {
+          return row.probe == probe && stands_for(row.pattern, with_platform_numbers(line));
+        });
+        ASSERT_NE(first, rows.end()) << deviation_row.name << ": no README row for " << line;
+        given[readme_row_of[first - rows.begin()]].push_back(&deviation_row);
+      }
     }
   }
   for (size_t index = 0; index < rows.size(); ++index) {
