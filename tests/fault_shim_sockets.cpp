@@ -71,7 +71,8 @@ int rights_count(const msghdr* message) {
 
 size_t message_bytes(const msghdr* message) {
   size_t bytes = 0;
-  for (size_t index = 0; message != nullptr && index < message->msg_iovlen; ++index) {
+  for (size_t index = 0; message != nullptr && index < static_cast<size_t>(message->msg_iovlen);
+       ++index) {
     bytes += message->msg_iov[index].iov_len;
   }
   return bytes;
