@@ -3,6 +3,9 @@
 // case names a scenario, the rules, and what steps of the scenario must
 // see. Every case also shows what the same rules leave alone, so that a
 // rule that reaches too far fails as surely as one that reaches nothing.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 // This libc's header declares pidfd_open without C linkage.
@@ -68,6 +71,29 @@ std::string made_nonblocking_pidfd() {
   return "1";
 }
 
+// Whether this system makes an accepted socket non-blocking when accept4
+// is given SOCK_NONBLOCK, "1" or "0": Linux does; QEMU 7.2's user mode
+// converts accept4's flags as file flags, and drops SOCK_NONBLOCK where it
+// is no file flag (hppa, alpha). A case's {made_nonblocking_accepted} is
+// this one.
+std::string made_nonblocking_accepted() {
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socklen_t length = sizeof address;
+  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(sa_family_t));
+  listen(listener, 1);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connect(connection, reinterpret_cast<sockaddr*>(&address), length);
+  const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  const bool nonblocking = accepted >= 0 && (fcntl(accepted, F_GETFL) & O_NONBLOCK) != 0;
+  for (const int fd : {accepted, connection, listener}) {
+    close(fd);
+  }
+  return nonblocking ? "1" : "0";
+}
+
 // The steps that make process descriptors or reap through them.
 bool needs_process_descriptors(const client_case& tried) {
   return tried.scenario == "children" ||
@@ -99,8 +125,9 @@ TEST_P(ShimClient, StepsSeeWhatTheRulesSay) {
     const std::string step = expectation.substr(0, blank);
     const std::string key = expectation.substr(blank + 1, equals - blank - 1);
     const std::string written = expectation.substr(equals + 1);
-    const std::string value = written == "{made_nonblocking_pidfd}"
-                                  ? made_nonblocking_pidfd()
+    const std::string value = written == "{made_nonblocking_pidfd}" ? made_nonblocking_pidfd()
+                              : written == "{made_nonblocking_accepted}"
+                                  ? made_nonblocking_accepted()
                                   : with_platform_numbers(written);
     const auto found = std::ranges::find_if(
         steps, [&](const recorded_call& line) { return line.function == step; });
@@ -196,17 +223,17 @@ const client_case client_cases[] = {
 
     {"Sockets", "sockets", {},
      {"listener nonblock=1", "listener cloexec=1", "bind result=0", "listen result=0",
-      "named length=8", "connect result=0", "accepted nonblock=1", "accepted cloexec=1",
+      "named length=8", "connect result=0", "accepted nonblock={made_nonblocking_accepted}", "accepted cloexec=1",
       "memfd cloexec=1", "seal result=0", "seals value={F_SEAL_SHRINK}", "sent result=1",
       "received result=1", "received rights=1", "received ctrunc=0", "received cloexec=1",
       "received type={SCM_RIGHTS}", "after reused=0"}},
     // Each flag taken out where it was given, and the other calls'
     // flags left alone.
     {"SocketFlagsIgnored", "sockets", {"socket#1+=ignore:SOCK_NONBLOCK|SOCK_CLOEXEC"},
-     {"listener nonblock=0", "listener cloexec=0", "accepted nonblock=1", "accepted cloexec=1",
+     {"listener nonblock=0", "listener cloexec=0", "accepted nonblock={made_nonblocking_accepted}", "accepted cloexec=1",
       "received cloexec=1"}},
     {"AcceptFlagIgnored", "sockets", {"accept4=ignore:SOCK_CLOEXEC"},
-     {"accepted cloexec=0", "accepted nonblock=1", "listener cloexec=1"}},
+     {"accepted cloexec=0", "accepted nonblock={made_nonblocking_accepted}", "listener cloexec=1"}},
     {"ReceiveFlagIgnored", "sockets", {"recvmsg=ignore:MSG_CMSG_CLOEXEC"},
      {"received result=1", "received rights=1", "received cloexec=0", "accepted cloexec=1"}},
     {"MemfdFlagIgnored", "sockets", {"memfd_create=ignore:MFD_CLOEXEC"},

@@ -722,7 +722,20 @@ const implementation_profile& implementation() {
     const char* named = std::getenv("PROBES_IMPLEMENTATION");
     const std::string name = named == nullptr ? "" : named;
     if (name.empty()) {
-      return implementation_profile{};
+      // An emulator that deviates, as its toolchain file says: each line
+      // is its probe's, by the tag it names.
+      implementation_profile emulator{};
+      std::istringstream lines(PROBE_EMULATOR_LINES);
+      std::string line;
+      while (std::getline(lines, line, '|')) {
+        const auto colon = line.find(':');
+        emulator.probe_lines["probe_" + line.substr(5, colon - 5)] = line;
+      }
+      if (!emulator.probe_lines.empty()) {
+        emulator.name = PROBE_LAUNCHER;
+        emulator.name = emulator.name.substr(0, emulator.name.find(','));
+      }
+      return emulator;
     }
     if (name == "gvisor") {
       return implementation_profile{

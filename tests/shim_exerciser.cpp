@@ -307,7 +307,10 @@ void sockets() {
   // The number the passed descriptor is to take, the lowest free one.
   const int lowest = dup(0);
   close(lowest);
-  const ssize_t got = recvmsg(accepted, &received, MSG_CMSG_CLOEXEC);
+  // Not waiting: where the accepted socket blocks all the same (an
+  // emulator that drops SOCK_NONBLOCK), a send that moved nothing must not
+  // hang the receive.
+  const ssize_t got = recvmsg(accepted, &received, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
   const cmsghdr* first = got < 0 ? nullptr : CMSG_FIRSTHDR(&received);
   int passed = -1;
   std::string seen = " rights=" + std::to_string(first == nullptr ? 0 : 1) +
