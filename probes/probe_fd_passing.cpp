@@ -1,7 +1,7 @@
 // The display connection of a compositor and its clients: a listening Unix
-// stream socket, made non-blocking and close-on-exec, at an address the
-// kernel picks in the abstract namespace (nothing in the file system, so
-// nothing is left behind even by a kill). A forked child connects, is let
+// stream socket, made non-blocking and close-on-exec, at a name of its own
+// in the abstract namespace (nothing in the file system, so nothing is
+// left behind even by a kill). A forked child connects, is let
 // go once the parent has seen the accepted socket empty, and passes a
 // sealed memory file with one byte of data through SCM_RIGHTS, as a client
 // passes its shared-memory pool. The parent accepts with SOCK_CLOEXEC and
@@ -40,9 +40,12 @@ constexpr int listener_type = SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK;
 constexpr int client_type = SOCK_STREAM | SOCK_CLOEXEC;
 constexpr int accept_flags = SOCK_CLOEXEC | SOCK_NONBLOCK;
 constexpr int default_protocol = 0;
-// An address of the family alone: Linux binds the socket to a name of its
-// own choosing in the abstract namespace.
-constexpr socklen_t autobind_length = sizeof(sa_family_t);
+// An abstract name, a NUL and then these bytes: nothing in the file
+// system, gone with the socket even after a kill. The process ID keeps
+// two runs at once apart.
+constexpr char name_prefix[] = "fd_passing.";
+constexpr size_t name_prefix_length = sizeof name_prefix - 1;
+constexpr unsigned decimal_base = 10;
 constexpr int backlog = 1;
 constexpr short watched_events = POLLIN;
 constexpr nfds_t watched_count = 1;
@@ -88,6 +91,20 @@ enum child_exit_code : int {
   child_close_failed = 11,
   child_reply_not_received = 12,
 };
+
+// Writes the decimal digits of `number` at `at`, and says how many.
+size_t write_decimal(char* at, unsigned number) {
+  char digits[sizeof number * 3];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + number % decimal_base);
+    number /= decimal_base;
+  } while (number != 0);
+  for (size_t index = 0; index < count; ++index) {
+    at[index] = digits[count - 1 - index];
+  }
+  return count;
+}
 
 // Whether one byte equal to `expected` came on `fd` within the budget.
 bool received_byte(int fd, char expected) {
@@ -184,7 +201,13 @@ int main() {
   }
   sockaddr_un address = {};
   address.sun_family = socket_domain;
-  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), autobind_length) < 0) {
+  std::memcpy(address.sun_path + 1, name_prefix, name_prefix_length);
+  const size_t name_length =
+      name_prefix_length +
+      write_decimal(address.sun_path + 1 + name_prefix_length, static_cast<unsigned>(getpid()));
+  const auto bound_length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_length);
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), bound_length) < 0) {
     fail_step("bind");
     return 1;
   }
@@ -192,7 +215,7 @@ int main() {
     fail_step("listen");
     return 1;
   }
-  // The name the kernel chose: a NUL and its own bytes after the family.
+  // The name as the kernel gives it back, which the child connects to.
   std::memset(&address, 0, sizeof address);
   socklen_t address_length = sizeof address;
   if (getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_length) < 0) {

@@ -16,23 +16,34 @@ using namespace shim;
 
 namespace {
 
-// The address a call names, as the record gives it: its family, and
-// whether it is an abstract name (a NUL after the family).
+// The address a call names, as the record gives it: its family, whether
+// it is an abstract name (a NUL after the family), and the name's bytes,
+// each one that is no printable word character as '?'.
 struct address_facts {
   int family = -1;
   int abstract = 0;
+  char name[64] = "";
 };
 
 address_facts facts_of(const sockaddr* address, socklen_t length) {
   address_facts facts;
-  if (address != nullptr && length >= sizeof(sa_family_t)) {
-    facts.family = address->sa_family;
-    const auto* unix_address = reinterpret_cast<const sockaddr_un*>(address);
-    facts.abstract =
-        facts.family == AF_UNIX && length > sizeof(sa_family_t) && unix_address->sun_path[0] == '\0'
-            ? 1
-            : 0;
+  if (address == nullptr || length < sizeof(sa_family_t)) {
+    return facts;
   }
+  facts.family = address->sa_family;
+  if (facts.family != AF_UNIX) {
+    return facts;
+  }
+  const auto* unix_address = reinterpret_cast<const sockaddr_un*>(address);
+  const size_t path_length = length - sizeof(sa_family_t);
+  facts.abstract = path_length > 0 && unix_address->sun_path[0] == '\0' ? 1 : 0;
+  size_t kept = 0;
+  for (auto index = static_cast<size_t>(facts.abstract);
+       index < path_length && kept + 1 < sizeof facts.name; ++index) {
+    const char c = unix_address->sun_path[index];
+    facts.name[kept++] = c > ' ' && c < 0x7f && c != '=' ? c : '?';
+  }
+  facts.name[kept] = '\0';
   return facts;
 }
 
@@ -121,8 +132,8 @@ int bind(int fd, const sockaddr* address, socklen_t length) noexcept {
   const rule* fault = take_fault(fn_bind, {.kinds = kinds_of(fd)});
   const int result = with_fault<int>(fault, [&] { return real_bind(fd, address, length); });
   const address_facts facts = facts_of(address, length);
-  record(fn_bind, " fd=%d family=%d length=%u abstract=%d result=%d", fd, facts.family,
-         static_cast<unsigned>(length), facts.abstract, result);
+  record(fn_bind, " fd=%d family=%d length=%u abstract=%d name=%s result=%d", fd, facts.family,
+         static_cast<unsigned>(length), facts.abstract, facts.name, result);
   return result;
 }
 

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "probe_runner.h"
 
@@ -255,53 +257,59 @@ TEST(FdPassingScript, ListensAcceptsReceivesTheSealedPoolAndSeesTheChildEnd) {
 
   ASSERT_EQ(
       run.functions_of("parent"),
-      (std::vector<std::string>{"socket",  "bind",   "listen",    "getsockname", "fork",  "poll",
-                                "accept4", "fcntl",  "fcntl",     "fcntl",       "fcntl", "read",
-                                "sendmsg", "poll",   "recvmsg",   "fcntl",       "fcntl", "fstat",
-                                "mmap",    "munmap", "ftruncate", "sendmsg",     "poll",  "waitpid",
-                                "read",    "close",  "close",     "close",       "puts"}));
+      (std::vector<std::string>{
+          "socket",  "getpid", "bind",  "listen", "getsockname", "fork",      "poll",    "accept4",
+          "fcntl",   "fcntl",  "fcntl", "fcntl",  "read",        "sendmsg",   "poll",    "recvmsg",
+          "fcntl",   "fcntl",  "fstat", "mmap",   "munmap",      "ftruncate", "sendmsg", "poll",
+          "waitpid", "read",   "close", "close",  "close",       "puts"}));
   const auto parent = run.calls_of("parent");
-  // A listener at a name of the kernel's choosing, in the abstract
-  // namespace: nothing in the file system to leave behind.
+  // A listener at an abstract name of its own, a NUL and the probe's
+  // process ID after a prefix: nothing in the file system to leave behind.
   EXPECT_EQ(parent[0].number("domain"), AF_UNIX);
   EXPECT_EQ(parent[0].number("type"), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK);
   const long long listener = parent[0].number("result");
-  EXPECT_EQ(parent[1].number("fd"), listener);
-  EXPECT_EQ(parent[1].number("family"), AF_UNIX);
-  EXPECT_EQ(parent[1].number("length"), static_cast<long long>(sizeof(sa_family_t)));
   EXPECT_EQ(parent[2].number("fd"), listener);
-  EXPECT_EQ(parent[2].number("backlog"), 1);
+  EXPECT_EQ(parent[2].number("family"), AF_UNIX);
+  EXPECT_EQ(parent[1].number("result"), run.pid);
+  EXPECT_EQ(parent[2].number("length"),
+            static_cast<long long>(offsetof(sockaddr_un, sun_path) + 1 +
+                                   ("fd_passing." + std::to_string(run.pid)).size()));
+  EXPECT_EQ(parent[2].number("abstract"), 1);
+  EXPECT_EQ(parent[2].field("name"), "fd_passing." + std::to_string(run.pid));
   EXPECT_EQ(parent[3].number("fd"), listener);
-  EXPECT_EQ(parent[3].number("abstract"), 1);
-  const long long address_length = parent[3].number("length");
-  const long long child_pid = parent[4].number("result");
+  EXPECT_EQ(parent[3].number("backlog"), 1);
+  EXPECT_EQ(parent[4].number("fd"), listener);
+  EXPECT_EQ(parent[4].number("abstract"), 1);
+  const long long address_length = parent[4].number("length");
+  EXPECT_EQ(address_length, parent[2].number("length"));
+  const long long child_pid = parent[5].number("result");
 
   // Every wait bounded by the budget, on the listener and then on the
   // accepted socket; the accepted socket made as the listener was.
-  for (const size_t wait : {5U, 13U, 22U}) {
+  for (const size_t wait : {6U, 14U, 23U}) {
     EXPECT_EQ(parent[wait].number("nfds"), 1) << wait;
     EXPECT_EQ(parent[wait].number("timeout"), 1000) << wait;
     EXPECT_EQ(parent[wait].number("result"), 1) << wait;
   }
-  EXPECT_EQ(parent[6].number("fd"), listener);
-  EXPECT_EQ(parent[6].number("flags"), SOCK_CLOEXEC | SOCK_NONBLOCK);
-  const long long accepted = parent[6].number("result");
+  EXPECT_EQ(parent[7].number("fd"), listener);
+  EXPECT_EQ(parent[7].number("flags"), SOCK_CLOEXEC | SOCK_NONBLOCK);
+  const long long accepted = parent[7].number("result");
   const std::vector<std::pair<long long, long long>> flag_looks = {
       {listener, F_GETFL}, {listener, F_GETFD}, {accepted, F_GETFL}, {accepted, F_GETFD}};
   for (size_t index = 0; index < flag_looks.size(); ++index) {
-    EXPECT_EQ(parent[7 + index].number("fd"), flag_looks[index].first) << index;
-    EXPECT_EQ(parent[7 + index].number("cmd"), flag_looks[index].second) << index;
+    EXPECT_EQ(parent[8 + index].number("fd"), flag_looks[index].first) << index;
+    EXPECT_EQ(parent[8 + index].number("cmd"), flag_looks[index].second) << index;
   }
   // The empty socket does not block, and only then is the child let go.
-  EXPECT_EQ(parent[11].number("fd"), accepted);
-  EXPECT_EQ(parent[11].number("result"), -1);
-  EXPECT_EQ(parent[11].number("errno"), EAGAIN);
   EXPECT_EQ(parent[12].number("fd"), accepted);
-  EXPECT_EQ(parent[12].number("bytes"), 1);
-  EXPECT_EQ(parent[12].number("flags"), MSG_NOSIGNAL);
-  EXPECT_EQ(parent[12].number("byte"), 'G');
+  EXPECT_EQ(parent[12].number("result"), -1);
+  EXPECT_EQ(parent[12].number("errno"), EAGAIN);
+  EXPECT_EQ(parent[13].number("fd"), accepted);
+  EXPECT_EQ(parent[13].number("bytes"), 1);
+  EXPECT_EQ(parent[13].number("flags"), MSG_NOSIGNAL);
+  EXPECT_EQ(parent[13].number("byte"), 'G');
 
-  const auto& received = parent[14];
+  const auto& received = parent[15];
   EXPECT_EQ(received.number("fd"), accepted);
   EXPECT_EQ(received.number("flags"), MSG_CMSG_CLOEXEC);
   EXPECT_EQ(received.number("result"), 1);
@@ -309,34 +317,34 @@ TEST(FdPassingScript, ListensAcceptsReceivesTheSealedPoolAndSeesTheChildEnd) {
   EXPECT_EQ(received.number("controllen"), static_cast<long long>(CMSG_SPACE(sizeof(int))));
   // The descriptor received, whose flags, seals, size and memory the
   // parent looks at, and which it shrinks in vain once unmapped.
-  const long long pool = parent[15].number("fd");
+  const long long pool = parent[16].number("fd");
   EXPECT_NE(pool, accepted);
-  EXPECT_EQ(parent[15].number("cmd"), F_GETFD);
-  EXPECT_EQ(parent[16].number("fd"), pool);
-  EXPECT_EQ(parent[16].number("cmd"), F_GET_SEALS);
+  EXPECT_EQ(parent[16].number("cmd"), F_GETFD);
   EXPECT_EQ(parent[17].number("fd"), pool);
-  EXPECT_EQ(parent[17].number("size"), 4096);
+  EXPECT_EQ(parent[17].number("cmd"), F_GET_SEALS);
   EXPECT_EQ(parent[18].number("fd"), pool);
-  EXPECT_EQ(parent[18].number("length"), 4096);
-  EXPECT_EQ(parent[18].number("prot"), PROT_READ);
-  EXPECT_EQ(parent[18].number("flags"), MAP_SHARED);
-  EXPECT_EQ(parent[18].number("word"), 0x5CA1AB1E);
-  EXPECT_EQ(parent[19].field("address"), parent[18].field("result"));
+  EXPECT_EQ(parent[18].number("size"), 4096);
+  EXPECT_EQ(parent[19].number("fd"), pool);
   EXPECT_EQ(parent[19].number("length"), 4096);
-  EXPECT_EQ(parent[20].number("fd"), pool);
-  EXPECT_EQ(parent[20].number("length"), 2048);
-  EXPECT_EQ(parent[20].number("errno"), EPERM);
-  EXPECT_EQ(parent[21].number("fd"), accepted);
-  EXPECT_EQ(parent[21].number("byte"), 'R');
-  EXPECT_EQ(parent[21].number("flags"), MSG_NOSIGNAL);
-  EXPECT_EQ(parent[23].number("pid"), child_pid);
-  EXPECT_EQ(parent[24].number("fd"), accepted);
-  EXPECT_EQ(parent[24].number("result"), 0);
-  EXPECT_EQ(parent[25].number("fd"), pool);
-  EXPECT_EQ(parent[26].number("fd"), accepted);
-  EXPECT_EQ(parent[27].number("fd"), listener);
+  EXPECT_EQ(parent[19].number("prot"), PROT_READ);
+  EXPECT_EQ(parent[19].number("flags"), MAP_SHARED);
+  EXPECT_EQ(parent[19].number("word"), 0x5CA1AB1E);
+  EXPECT_EQ(parent[20].field("address"), parent[19].field("result"));
+  EXPECT_EQ(parent[20].number("length"), 4096);
+  EXPECT_EQ(parent[21].number("fd"), pool);
+  EXPECT_EQ(parent[21].number("length"), 2048);
+  EXPECT_EQ(parent[21].number("errno"), EPERM);
+  EXPECT_EQ(parent[22].number("fd"), accepted);
+  EXPECT_EQ(parent[22].number("byte"), 'R');
+  EXPECT_EQ(parent[22].number("flags"), MSG_NOSIGNAL);
+  EXPECT_EQ(parent[24].number("pid"), child_pid);
+  EXPECT_EQ(parent[25].number("fd"), accepted);
+  EXPECT_EQ(parent[25].number("result"), 0);
+  EXPECT_EQ(parent[26].number("fd"), pool);
+  EXPECT_EQ(parent[27].number("fd"), accepted);
+  EXPECT_EQ(parent[28].number("fd"), listener);
 
-  // The child connects to the name the kernel chose, waits for its go,
+  // The child connects to the name the kernel gave back, waits for its go,
   // makes the pool as a display client does, writes it through a shared
   // mapping, seals it, passes it with one byte, drops its own copy, and
   // ends once the reply has come.
