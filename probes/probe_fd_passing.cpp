@@ -333,7 +333,10 @@ int main() {
     return 1;
   }
   if ((message.msg_flags & MSG_CTRUNC) != 0) {
-    std::printf("FAIL fd_passing: msg_flags=0x%08X\n", static_cast<unsigned>(message.msg_flags));
+    // Without the receive's own flag, which Linux gives back and others
+    // do not.
+    std::printf("FAIL fd_passing: msg_flags=0x%08X\n",
+                static_cast<unsigned>(message.msg_flags & ~receive_flags));
     return 1;
   }
   const cmsghdr* control = CMSG_FIRSTHDR(&message);
@@ -422,6 +425,12 @@ int main() {
   }
   if (ready != 1) {
     std::printf("FAIL fd_passing: end ready=%d\n", ready);
+    return 1;
+  }
+  // A display server takes a client's end from the hang-up its loop
+  // reports; read as a failed read instead, it is logged as an error.
+  if ((watched.revents & POLLHUP) == 0) {
+    std::printf("FAIL fd_passing: end revents=0x%08X\n", static_cast<unsigned>(watched.revents));
     return 1;
   }
   // The connection's end is the child's exit: the wait cannot block long.

@@ -14,6 +14,8 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <set>
 
 #include "probe_runner.h"
@@ -80,8 +82,11 @@ std::string made_nonblocking_accepted() {
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
+  const std::string name = "accept-flags." + std::to_string(getpid());
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
   socklen_t length = sizeof address;
-  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(sa_family_t));
+  bind(listener, reinterpret_cast<sockaddr*>(&address),
+       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
   listen(listener, 1);
   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -223,7 +228,7 @@ const client_case client_cases[] = {
 
     {"Sockets", "sockets", {},
      {"listener nonblock=1", "listener cloexec=1", "bind result=0", "listen result=0",
-      "named length=8", "connect result=0", "accepted nonblock={made_nonblocking_accepted}", "accepted cloexec=1",
+      "named result=0", "connect result=0", "accepted nonblock={made_nonblocking_accepted}", "accepted cloexec=1",
       "memfd cloexec=1", "seal result=0", "seals value={F_SEAL_SHRINK}", "sent result=1",
       "received result=1", "received rights=1", "received ctrunc=0", "received cloexec=1",
       "received type={SCM_RIGHTS}", "after reused=0"}},

@@ -90,7 +90,7 @@ const fault_case fd_passing_failure_cases[] = {
 
     // The descriptor passed and not delivered, or delivered wrong.
     {"RightsDropped", {"recvmsg=drop-rights"}, "FAIL fd_passing: control messages=0", "recvmsg"},
-    {"RightsTruncated", {"recvmsg=truncate-rights"}, "FAIL fd_passing: msg_flags=" + hex_word(MSG_CTRUNC | MSG_CMSG_CLOEXEC), "recvmsg"},
+    {"RightsTruncated", {"recvmsg=truncate-rights"}, "FAIL fd_passing: msg_flags=" + hex_word(MSG_CTRUNC), "recvmsg"},
     {"OtherLevel", {"recvmsg=cmsg_level:0"}, "FAIL fd_passing: cmsg_level=0", "recvmsg"},
     {"OtherType", {"recvmsg=cmsg_type:SCM_CREDENTIALS"}, "FAIL fd_passing: cmsg_type={SCM_CREDENTIALS}", "recvmsg"},
     {"TwoDescriptorsLong", {"recvmsg=cmsg_len:" + std::to_string(CMSG_LEN(2 * sizeof(int)))}, "FAIL fd_passing: cmsg_len=" + std::to_string(CMSG_LEN(2 * sizeof(int))), "recvmsg"},
@@ -107,6 +107,8 @@ const fault_case fd_passing_failure_cases[] = {
 
     // The end of the connection as the parent reads it: a byte instead.
     {"EndReadsAByte", {"read#2=count:1"}, "FAIL fd_passing: end read=1", "read", 2},
+    // The end reported readable and no hang-up, as gVisor reports it.
+    {"EndWithoutHangup", {"poll#3=revents:POLLIN"}, "FAIL fd_passing: end revents=" + hex_word(POLLIN), "poll", 3},
 
     // The child stops, and says where by its exit code: before it sends,
     // the parent reads the end of file and reports the child's status.

@@ -740,8 +740,13 @@ const implementation_profile& implementation() {
     if (name == "gvisor") {
       return implementation_profile{
           .name = name,
-          .probe_lines = {{"probe_pidfd", "FAIL pidfd: pidfd_open (errno={ENOSYS})"}},
+          // Its poll and epoll report a Unix socket whose peer has closed
+          // readable and never hung up: libwayland takes each client's end
+          // there for a failed read, and logs it.
+          .probe_lines = {{"probe_pidfd", "FAIL pidfd: pidfd_open (errno={ENOSYS})"},
+                          {"probe_fd_passing", "FAIL fd_passing: end revents=0x00000001"}},
           .missing_calls = {"pidfd_open", "pidfd_getfd"},
+          .client_breaks = {{"wayland-display", "failed to read client connection"}},
           .slow_system_calls = true,
       };
     }

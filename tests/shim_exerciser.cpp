@@ -25,6 +25,7 @@ extern "C" {
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -265,9 +266,13 @@ void create() {
 void sockets() {
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   made("listener", listener);
+  // An abstract name of its own: not every system picks one itself.
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  step("bind", bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(sa_family_t)));
+  const std::string name = "shim-exerciser." + std::to_string(getpid());
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto bound = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  step("bind", bind(listener, reinterpret_cast<sockaddr*>(&address), bound));
   step("listen", listen(listener, 1));
   socklen_t length = sizeof address;
   const int named = getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);

@@ -410,7 +410,7 @@ const deviation table[] = {
      {{"probe_fd_passing", "FAIL fd_passing: control messages=0"}},
      {{wayland_display, "file descriptor expected"}}},
     {"RightsTruncated", {"recvmsg[socket]#1+=truncate-rights"},
-     {{"probe_fd_passing", "FAIL fd_passing: msg_flags=0x40000008"}},
+     {{"probe_fd_passing", "FAIL fd_passing: msg_flags=0x00000008"}},
      {{wayland_display, "file descriptor expected"}}},
     {"MemfdCannotBeMade", {"memfd_create#1+=fail:EMFILE", "memfd_create@child#1+=fail:EMFILE"},
      {{"probe_fd_passing", "FAIL fd_passing: child status=1024"}},
@@ -535,9 +535,11 @@ const std::map<std::string, std::map<std::string, std::map<std::string, std::str
           {"CounterWriteLost", {{qt_process, "Process crashed"}}}}},
 };
 
-// What `row` breaks in the clients on this implementation.
+// What `row` breaks in the clients on this implementation: a client the
+// implementation breaks whatever else holds breaks in every row.
 std::map<std::string, std::string> breaks_here(const deviation& row) {
   auto breaks = row.breaks;
+  breaks.insert(implementation().client_breaks.begin(), implementation().client_breaks.end());
   if (const auto rows = breaks_on_implementation.find(implementation().name);
       rows != breaks_on_implementation.end()) {
     if (const auto more = rows->second.find(row.name); more != rows->second.end()) {

@@ -54,6 +54,11 @@ struct server_view {
 server_view view;
 wl_listener client_created{};
 wl_listener resource_created{};
+wl_listener client_destroyed{};
+// Set on the server's thread once it has taken the client's end.
+std::atomic<bool> client_gone{false};
+
+void on_client_destroyed(wl_listener* /*listener*/, void* /*data*/) { client_gone = true; }
 
 void on_buffer_destroyed(wl_listener* listener, void* /*data*/) {
   wl_list_remove(&listener->link);
@@ -74,6 +79,8 @@ void on_resource_created(wl_listener* /*listener*/, void* data) {
 void on_client_created(wl_listener* /*listener*/, void* data) {
   resource_created.notify = on_resource_created;
   wl_client_add_resource_created_listener(static_cast<wl_client*>(data), &resource_created);
+  client_destroyed.notify = on_client_destroyed;
+  wl_client_add_destroy_listener(static_cast<wl_client*>(data), &client_destroyed);
 }
 
 // On the server's thread, after a dispatch: reads the pixels of the
@@ -331,6 +338,14 @@ int main() {
   std::string broke;
   std::thread client_thread([&] { broke = run_client(socket_name); });
   client_thread.join();
+  // A compositor goes on and takes the client's end as it comes: what it
+  // says of that end is part of the run.
+  if (broke.empty()) {
+    wait_until_set(client_gone, round_trip_limit * time_scale());
+    if (!client_gone) {
+      broke = "the server never saw the client leave";
+    }
+  }
   stop = true;
   server.join();
   // Destroys the clients, the socket and its lock file.
