@@ -45,7 +45,7 @@ inline bool is_number(const char* from, size_t length) {
 // facility tag `tag`:
 //   PASS TAG
 //   FAIL TAG: STEP (errno=N)   STEP [a-z][a-z0-9_ -]*, N -?[0-9]+
-//   FAIL TAG: NAME=VALUE       NAME [a-z][a-z0-9_ ]*, VALUE -?[0-9]+ or 0x and 8 of [0-9A-F]
+//   FAIL TAG: NAME=VALUE       NAME [a-z][a-z0-9_ -]*, VALUE -?[0-9]+ or 0x and 8 of [0-9A-F]
 //   FAIL timerfd: timeout waiting for expiration
 inline verdict_form form_of(const char* line, size_t length, const char* tag) {
   const size_t tag_length = strlen(tag);
@@ -92,7 +92,7 @@ inline verdict_form form_of(const char* line, size_t length, const char* tag) {
   const size_t name_length = static_cast<size_t>(equals - report);
   const char* value = equals + 1;
   const size_t value_length = report_length - name_length - 1;
-  if (!made_of(report, name_length, "_ ")) {
+  if (!made_of(report, name_length, "_ -")) {
     return verdict_form::none;
   }
   if (value_length == 10 && value[0] == '0' && value[1] == 'x') {

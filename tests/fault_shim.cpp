@@ -24,9 +24,13 @@
 //                              by P_PIDFD names one, made where it may
 //                      shm     by shm_open
 //                      sem     a handle sem_open returned
+//                      socket  by socket, accept4 or accept
+//                      memfd   by memfd_create
 //                    A call names the descriptor it reads, writes, closes,
-//                    controls (fcntl), stats, truncates, maps, arms or adds
-//                    to an epoll set; poll and ppoll name every descriptor
+//                    controls (fcntl), stats, truncates, maps, arms, adds
+//                    to an epoll set, binds, listens on, names
+//                    (getsockname), connects, or sends or receives a
+//                    message on; poll and ppoll name every descriptor
 //                    they watch, and epoll_wait every descriptor its set
 //                    watches. The calls that make a descriptor, and those
 //                    that name none, take no kind.
@@ -35,15 +39,16 @@
 //                                    failure value with errno E
 //                      fail-after:E  the call is made, then reported failed
 //                                    with errno E (not sem_open or mmap)
-//                      count:K       a read or write returns K and moves
-//                                    nothing
+//                      count:K       a read, write or sendmsg returns K and
+//                                    moves nothing
 //                      count-after:K a read or write is made, waiting as it
 //                                    would, then returns K
 //                      value:K       sem_getvalue stores K after the real
 //                                    call; an 8-byte read, a wider read of
 //                                    an event counter (which fills 8) or
 //                                    eventfd_read delivers K without
-//                                    reading; getppid
+//                                    reading; fcntl is made and returns
+//                                    K; getppid
 //                                    returns K, and from then on the
 //                                    process's kill is made only to its
 //                                    real parent (any other target fails
@@ -80,16 +85,36 @@
 //                      relative      timerfd_settime given TFD_TIMER_ABSTIME
 //                                    takes its time as relative to now
 //                      reject:FLAGS  signalfd, timerfd_create, eventfd,
-//                                    pidfd_open, SYS_pidfd_open or
-//                                    timerfd_settime given any of FLAGS
-//                                    fails with EINVAL, unmade
+//                                    pidfd_open, SYS_pidfd_open,
+//                                    timerfd_settime, socket (in its type),
+//                                    accept4, recvmsg or memfd_create
+//                                    given any of FLAGS fails with EINVAL,
+//                                    unmade
 //                      ignore:FLAGS  signalfd, timerfd_create, eventfd,
-//                                    epoll_create1, pidfd_open or
-//                                    SYS_pidfd_open given any of FLAGS
-//                                    succeeds as if without them: the
-//                                    descriptor is made blocking, or kept
-//                                    across exec
-//                      size:K        fstat reports size K
+//                                    epoll_create1, pidfd_open,
+//                                    SYS_pidfd_open, socket (in its type),
+//                                    accept4 or memfd_create given any of
+//                                    FLAGS succeeds as if without them:
+//                                    the descriptor is made blocking, kept
+//                                    across exec, or (MFD_ALLOW_SEALING)
+//                                    refuses every seal with EPERM;
+//                                    recvmsg given MSG_CMSG_CLOEXEC
+//                                    delivers descriptors kept across
+//                                    exec; fcntl F_ADD_SEALS given any of
+//                                    FLAGS among its seals returns 0 and
+//                                    adds only the others
+//                      drop-rights   recvmsg is made, and the descriptors
+//                                    it received are closed and its
+//                                    control data dropped: the message
+//                                    comes with its bytes alone
+//                      truncate-rights  the same, and recvmsg reports
+//                                    MSG_CTRUNC, as if the control data
+//                                    had not fitted
+//                      cmsg_level:K  recvmsg is made, and its first control
+//                      cmsg_type:K   message comes with that field K
+//                      cmsg_len:K
+//                      size:K        fstat reports size K; getsockname
+//                                    reports an address of K bytes
 //                      expire        a wait with a timeout other than zero
 //                                    times out at once: sem_timedwait is
 //                                    made as sem_trywait and reports a wait
@@ -204,26 +229,38 @@ const char* const function_names[] = {
     "eventfd", "timerfd_create", "timerfd_settime", "eventfd_read", "eventfd_write", "nanosleep",
     "clock_gettime", "epoll_create1", "epoll_ctl", "epoll_wait", "poll", "ppoll",
     "_Exit", "exit", "printf", "puts", "putchar", "fputs", "fwrite", "prctl",
-    "fcntl", "sigaction", "alarm", "timerfd_gettime",
+    "fcntl", "sigaction", "alarm", "timerfd_gettime", "socket", "bind", "listen", "getsockname",
+    "accept4", "accept", "connect", "sendmsg", "recvmsg", "memfd_create",
 };
 // clang-format on
 static_assert(sizeof function_names / sizeof *function_names == fn_count);
 
 constexpr const char* action_names[] = {
-    "fail",          "fail-after", "count",         "value",
-    "exit",          "signal",     "ssi_signo",     "ssi_code",
-    "si_code",       "si_status",  "untouched",     "delay",
-    "no-reset",      "word",       "status",        "count-after",
-    "never-ready",   "relative",   "reject",        "size",
-    "expire",        "revents",    "ignore",        "wake-at-timeout",
-    "whole-seconds", "no-op",      "reported-once", "keep-armed",
-    "other-clock",   "wake-late",  "waiters",       "killed-as-exited",
+    "fail",          "fail-after",
+    "count",         "value",
+    "exit",          "signal",
+    "ssi_signo",     "ssi_code",
+    "si_code",       "si_status",
+    "untouched",     "delay",
+    "no-reset",      "word",
+    "status",        "count-after",
+    "never-ready",   "relative",
+    "reject",        "size",
+    "expire",        "revents",
+    "ignore",        "wake-at-timeout",
+    "whole-seconds", "no-op",
+    "reported-once", "keep-armed",
+    "other-clock",   "wake-late",
+    "waiters",       "killed-as-exited",
+    "drop-rights",   "truncate-rights",
+    "cmsg_level",    "cmsg_type",
+    "cmsg_len",
 };
 
 static_assert(sizeof action_names / sizeof *action_names == act_kinds);
 
 const char* const kind_names[] = {
-    "", "signalfd", "timerfd", "eventfd", "pidfd", "shm", "sem",
+    "", "signalfd", "timerfd", "eventfd", "pidfd", "shm", "sem", "socket", "memfd",
 };
 
 static_assert(sizeof kind_names / sizeof *kind_names == kind_count);
@@ -306,13 +343,13 @@ long long parse_argument(const char*& text) {
   return value;
 }
 
-constexpr unsigned action_bit(action_kind action) { return 1U << action; }
+constexpr std::uint64_t action_bit(action_kind action) { return std::uint64_t{1} << action; }
 
 // The actions that mean something for each function; any other pairing is
 // a malformed rule rather than one that applies and does nothing.
-unsigned actions_for(function_id function) {
-  constexpr unsigned delayed = action_bit(act_delay);
-  constexpr unsigned failed = delayed | action_bit(act_fail) | action_bit(act_fail_after);
+std::uint64_t actions_for(function_id function) {
+  constexpr std::uint64_t delayed = action_bit(act_delay);
+  constexpr std::uint64_t failed = delayed | action_bit(act_fail) | action_bit(act_fail_after);
   switch (function) {
     case fn_sem_open:
     case fn_mmap:
@@ -342,6 +379,20 @@ unsigned actions_for(function_id function) {
       return failed | action_bit(act_ignore);
     case fn_epoll_ctl:
       return failed | action_bit(act_no_op);
+    case fn_socket:
+    case fn_accept4:
+    case fn_memfd_create:
+      return failed | action_bit(act_reject) | action_bit(act_ignore);
+    case fn_getsockname:
+      return failed | action_bit(act_size);
+    case fn_sendmsg:
+      return failed | action_bit(act_count);
+    case fn_recvmsg:
+      return failed | action_bit(act_reject) | action_bit(act_ignore) |
+             action_bit(act_drop_rights) | action_bit(act_truncate_rights) |
+             action_bit(act_cmsg_level) | action_bit(act_cmsg_type) | action_bit(act_cmsg_len);
+    case fn_fcntl:
+      return failed | action_bit(act_ignore) | action_bit(act_value);
     case fn_timerfd_settime:
       return failed | action_bit(act_reject) | action_bit(act_relative) |
              action_bit(act_keep_armed);
@@ -382,9 +433,9 @@ unsigned actions_for(function_id function) {
 // The kinds a rule for each function may be limited to: those of the
 // descriptors or handles it names.
 unsigned kinds_for(function_id function) {
-  constexpr unsigned descriptors = kind_bit(kind_signalfd) | kind_bit(kind_timerfd) |
-                                   kind_bit(kind_eventfd) | kind_bit(kind_pidfd) |
-                                   kind_bit(kind_shm);
+  constexpr unsigned descriptors =
+      kind_bit(kind_signalfd) | kind_bit(kind_timerfd) | kind_bit(kind_eventfd) |
+      kind_bit(kind_pidfd) | kind_bit(kind_shm) | kind_bit(kind_socket) | kind_bit(kind_memfd);
   switch (function) {
     case fn_read:
     case fn_write:
@@ -401,6 +452,12 @@ unsigned kinds_for(function_id function) {
     case fn_epoll_wait:
     case fn_poll:
     case fn_ppoll:
+    case fn_bind:
+    case fn_listen:
+    case fn_getsockname:
+    case fn_connect:
+    case fn_sendmsg:
+    case fn_recvmsg:
       return descriptors;
     case fn_waitid:
     case fn_sys_waitid:
@@ -490,7 +547,8 @@ rule parse_rule(const char* text, const char* end) {
       action != act_untouched && action != act_no_reset && action != act_never_ready &&
       action != act_relative && action != act_expire && action != act_wake_at_timeout &&
       action != act_whole_seconds && action != act_reported_once && action != act_keep_armed &&
-      action != act_other_clock && action != act_waiters && action != act_killed_as_exited;
+      action != act_other_clock && action != act_waiters && action != act_killed_as_exited &&
+      action != act_drop_rights && action != act_truncate_rights;
   if (action == act_kinds || (*action_end == ':') != takes_argument ||
       (actions_for(parsed.function) & action_bit(static_cast<action_kind>(action))) == 0) {
     malformed();

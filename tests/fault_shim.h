@@ -87,6 +87,16 @@ enum function_id : int {
   fn_sigaction,
   fn_alarm,
   fn_timerfd_gettime,
+  fn_socket,
+  fn_bind,
+  fn_listen,
+  fn_getsockname,
+  fn_accept4,
+  fn_accept,
+  fn_connect,
+  fn_sendmsg,
+  fn_recvmsg,
+  fn_memfd_create,
   fn_count,
 };
 
@@ -125,6 +135,11 @@ enum action_kind : int {
   act_wake_late,
   act_waiters,
   act_killed_as_exited,
+  act_drop_rights,
+  act_truncate_rights,
+  act_cmsg_level,
+  act_cmsg_type,
+  act_cmsg_len,
   act_kinds,
 };
 
@@ -138,6 +153,8 @@ enum descriptor_kind : int {
   kind_pidfd,
   kind_shm,
   kind_sem,  // a named semaphore's handle
+  kind_socket,
+  kind_memfd,
   kind_count,
 };
 
@@ -295,6 +312,13 @@ int make_descriptor(const rule* fault, descriptor_kind kind, Flags flags, Make m
   }
   return result;
 }
+
+// What fcntl with `command` and `argument` asks for, as a rule sees it: the
+// seals that F_ADD_SEALS adds are its flags (fault_shim_sockets.cpp).
+long long fcntl_flags(int command, void* argument);
+// The argument fcntl is made with: an ignore rule takes its seals out of
+// F_ADD_SEALS, which then succeeds without adding them.
+void* fcntl_argument_applied(const rule* fault, int command, void* argument);
 
 // The signals in `set` as bits, signal n at bit n - 1, or -1 for no set.
 long long signal_bits(const sigset_t* set);

@@ -3,6 +3,9 @@
 // case names a scenario, the rules, and what steps of the scenario must
 // see. Every case also shows what the same rules leave alone, so that a
 // rule that reaches too far fails as surely as one that reaches nothing.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 // This libc's header declares pidfd_open without C linkage.
@@ -11,6 +14,8 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <set>
 
 #include "probe_runner.h"
@@ -68,6 +73,32 @@ std::string made_nonblocking_pidfd() {
   return "1";
 }
 
+// Whether this system makes an accepted socket non-blocking when accept4
+// is given SOCK_NONBLOCK, "1" or "0": Linux does; QEMU 7.2's user mode
+// converts accept4's flags as file flags, and drops SOCK_NONBLOCK where it
+// is no file flag (hppa, alpha). A case's {made_nonblocking_accepted} is
+// this one.
+std::string made_nonblocking_accepted() {
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "accept-flags." + std::to_string(getpid());
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  socklen_t length = sizeof address;
+  bind(listener, reinterpret_cast<sockaddr*>(&address),
+       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+  listen(listener, 1);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connect(connection, reinterpret_cast<sockaddr*>(&address), length);
+  const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  const bool nonblocking = accepted >= 0 && (fcntl(accepted, F_GETFL) & O_NONBLOCK) != 0;
+  for (const int fd : {accepted, connection, listener}) {
+    close(fd);
+  }
+  return nonblocking ? "1" : "0";
+}
+
 // The steps that make process descriptors or reap through them.
 bool needs_process_descriptors(const client_case& tried) {
   return tried.scenario == "children" ||
@@ -99,8 +130,9 @@ TEST_P(ShimClient, StepsSeeWhatTheRulesSay) {
     const std::string step = expectation.substr(0, blank);
     const std::string key = expectation.substr(blank + 1, equals - blank - 1);
     const std::string written = expectation.substr(equals + 1);
-    const std::string value = written == "{made_nonblocking_pidfd}"
-                                  ? made_nonblocking_pidfd()
+    const std::string value = written == "{made_nonblocking_pidfd}" ? made_nonblocking_pidfd()
+                              : written == "{made_nonblocking_accepted}"
+                                  ? made_nonblocking_accepted()
                                   : with_platform_numbers(written);
     const auto found = std::ranges::find_if(
         steps, [&](const recorded_call& line) { return line.function == step; });
@@ -227,6 +259,50 @@ const client_case client_cases[] = {
     // Late even where everything was ready before the wait.
     {"ReadyAtOnceWakesLate", "waits", {"poll#1+=wake-late:1000", "epoll_wait#1+=wake-late:1000"},
      {"poll_both result=2", "poll_both wait=full", "epoll_both result=2", "epoll_both wait=full"}},
+    {"Sockets", "sockets", {},
+     {"listener nonblock=1", "listener cloexec=1", "bind result=0", "listen result=0",
+      "named result=0", "connect result=0", "accepted nonblock={made_nonblocking_accepted}", "accepted cloexec=1",
+      "memfd cloexec=1", "seal result=0", "seals value={F_SEAL_SHRINK}", "sent result=1",
+      "received result=1", "received rights=1", "received ctrunc=0", "received cloexec=1",
+      "received type={SCM_RIGHTS}", "after reused=0"}},
+    // Each flag taken out where it was given, and the other calls'
+    // flags left alone.
+    {"SocketFlagsIgnored", "sockets", {"socket#1+=ignore:SOCK_NONBLOCK|SOCK_CLOEXEC"},
+     {"listener nonblock=0", "listener cloexec=0", "accepted nonblock={made_nonblocking_accepted}", "accepted cloexec=1",
+      "received cloexec=1"}},
+    {"AcceptFlagIgnored", "sockets", {"accept4=ignore:SOCK_CLOEXEC"},
+     {"accepted cloexec=0", "accepted nonblock={made_nonblocking_accepted}", "listener cloexec=1"}},
+    {"ReceiveFlagIgnored", "sockets", {"recvmsg=ignore:MSG_CMSG_CLOEXEC"},
+     {"received result=1", "received rights=1", "received cloexec=0", "accepted cloexec=1"}},
+    {"MemfdFlagIgnored", "sockets", {"memfd_create=ignore:MFD_CLOEXEC"},
+     {"memfd made=1", "memfd cloexec=0", "seal result=0", "received cloexec=1"}},
+    // Without MFD_ALLOW_SEALING a memory file refuses every seal.
+    {"MemfdUnsealable", "sockets", {"memfd_create=ignore:MFD_ALLOW_SEALING"},
+     {"memfd cloexec=1", "seal result=-1", "seal errno={EPERM}", "seals value={F_SEAL_SEAL}"}},
+    {"SealIgnored", "sockets", {"fcntl[memfd]#1+=ignore:F_SEAL_SHRINK"},
+     {"seal result=0", "seals value=0", "memfd cloexec=1", "listener cloexec=1"}},
+    {"SealKindOnly", "sockets", {"fcntl[socket]#1+=ignore:F_SEAL_SHRINK"},
+     {"seals value={F_SEAL_SHRINK}"}, false},
+    {"FlagsRejected", "sockets",
+     {"socket#2=reject:SOCK_CLOEXEC", "accept4=reject:SOCK_NONBLOCK", "memfd_create=reject:MFD_CLOEXEC",
+      "recvmsg=reject:MSG_CMSG_CLOEXEC"},
+     {"listener made=1", "connect result=-1", "accepted made=0", "accepted errno={EINVAL}",
+      "memfd made=0", "memfd errno={EINVAL}", "received result=-1", "received errno={EINVAL}"}},
+    // The descriptor passed and lost on its way, and closed there.
+    {"RightsDropped", "sockets", {"recvmsg=drop-rights"},
+     {"received result=1", "received rights=0", "received ctrunc=0", "after reused=1"}},
+    {"RightsTruncated", "sockets", {"recvmsg=truncate-rights"},
+     {"received result=1", "received rights=0", "received ctrunc=1", "after reused=1"}},
+    {"ControlForged", "sockets", {"recvmsg=cmsg_type:SCM_CREDENTIALS"},
+     {"received rights=1", "received type={SCM_CREDENTIALS}"}},
+    {"AddressShortened", "sockets", {"getsockname=size:2"},
+     {"named result=0", "named length=2", "connect result=-1", "connect errno={EINVAL}"}},
+    // A send that moves nothing leaves nothing to receive.
+    {"SendMovesNothing", "sockets", {"sendmsg=count:1"},
+     {"sent result=1", "received result=-1", "received errno={EAGAIN}"}},
+    {"SocketCallsFail", "sockets", {"listen=fail:EOPNOTSUPP", "connect=fail:ECONNREFUSED"},
+     {"listen result=-1", "listen errno={EOPNOTSUPP}", "connect errno={ECONNREFUSED}",
+      "accepted made=0"}},
 
     {"Timer", "timer", {},
      {"arm_absolute result=0", "fired_absolute result=1", "fired_absolute early=0",

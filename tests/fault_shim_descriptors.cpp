@@ -1,5 +1,6 @@
-// Pipes, reads, writes, fcntl and closes; a read also forges an event counter's
-// value or a signal-descriptor record.
+// Pipes, reads, writes, fcntl and closes; a read also forges an event
+// counter's value or a signal-descriptor record. What fcntl's seal
+// commands ask for is read in fault_shim_sockets.cpp.
 #include <fcntl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -86,15 +87,22 @@ ssize_t transfer(function_id function, int fd, void* buffer, size_t count) {
 
 // fcntl with its one argument, an integer or a pointer as the command
 // takes, passed on as the C library's own takes it.
+// The seals of F_ADD_SEALS are its flags, which an ignore rule takes out.
 template <typename Real>
 int control(int fd, int command, void* argument, Real& real_fcntl) {
-  const rule* fault = take_fault(fn_fcntl, {.kinds = kinds_of(fd)});
-  const int result = with_fault<int>(fault, [&] { return real_fcntl(fd, command, argument); });
+  const long long flags = fcntl_flags(command, argument);
+  const rule* fault = take_fault(fn_fcntl, {.kinds = kinds_of(fd), .flags = flags});
+  int result = with_fault<int>(fault, [&] {
+    return real_fcntl(fd, command, fcntl_argument_applied(fault, command, argument));
+  });
+  if (result >= 0 && fault != nullptr && fault->action == act_value) {
+    result = static_cast<int>(fault->argument);
+  }
   // libwayland watches a copy of each descriptor it is given.
   if (result >= 0 && (command == F_DUPFD || command == F_DUPFD_CLOEXEC)) {
     learn_copy(result, fd);
   }
-  record(fn_fcntl, " fd=%d cmd=%d result=%d", fd, command, result);
+  record(fn_fcntl, " fd=%d cmd=%d flags=0x%llx result=%d", fd, command, flags, result);
   return result;
 }
 

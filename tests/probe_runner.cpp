@@ -722,13 +722,31 @@ const implementation_profile& implementation() {
     const char* named = std::getenv("PROBES_IMPLEMENTATION");
     const std::string name = named == nullptr ? "" : named;
     if (name.empty()) {
-      return implementation_profile{};
+      // An emulator that deviates, as its toolchain file says: each line
+      // is its probe's, by the tag it names.
+      implementation_profile emulator{};
+      std::istringstream lines(PROBE_EMULATOR_LINES);
+      std::string line;
+      while (std::getline(lines, line, '|')) {
+        const auto colon = line.find(':');
+        emulator.probe_lines["probe_" + line.substr(5, colon - 5)] = line;
+      }
+      if (!emulator.probe_lines.empty()) {
+        emulator.name = PROBE_LAUNCHER;
+        emulator.name = emulator.name.substr(0, emulator.name.find(','));
+      }
+      return emulator;
     }
     if (name == "gvisor") {
       return implementation_profile{
           .name = name,
-          .probe_lines = {{"probe_pidfd", "FAIL pidfd: pidfd_open (errno={ENOSYS})"}},
+          // Its poll and epoll report a Unix socket whose peer has closed
+          // readable and never hung up: libwayland takes each client's end
+          // there for a failed read, and logs it.
+          .probe_lines = {{"probe_pidfd", "FAIL pidfd: pidfd_open (errno={ENOSYS})"},
+                          {"probe_fd_passing", "FAIL fd_passing: end revents=0x00000001"}},
           .missing_calls = {"pidfd_open", "pidfd_getfd"},
+          .client_breaks = {{"wayland-display", "failed to read client connection"}},
           .slow_system_calls = true,
           // Measured with 20221219.
           .clients_left_out =

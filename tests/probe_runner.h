@@ -285,6 +285,9 @@ struct implementation_profile {
   std::map<std::string, std::string> probe_lines{};
   // System calls it fails with ENOSYS that tests use beyond the probes.
   std::vector<std::string> missing_calls{};
+  // Clients that break there whatever else holds, and a part of the line
+  // each prints.
+  std::map<std::string, std::string> client_breaks{};
   // What run-probes says on standard error at every start there.
   std::vector<std::string> runner_notes{};
   // Whether each system call costs tens of microseconds: it traps into a

@@ -106,6 +106,7 @@ const standin_case standin_cases[] = {
     {"probe_passes", "PASS", "0", "PASS passes"},
     {"probe_failing_step", "FAIL", "1", "FAIL failing_step: read first (errno=-11)"},
     {"probe_value_report", "FAIL", "1", "FAIL value_report: observed=0x0000BEEF"},
+    {"probe_hyphen_report", "FAIL", "1", "FAIL hyphen_report: accepted not non-blocking flags=0x00000002"},
     {"probe_hangs", "BROKEN", "137", "hung: killed after 1 s"},
     {"probe_signaled", "BROKEN", "137", "ended by signal 9"},
     {"probe_silent", "BROKEN", "1", "no line"},

@@ -9,10 +9,12 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timerfd.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 // This libc's header declares pidfd_open without C linkage.
@@ -23,6 +25,7 @@ extern "C" {
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -331,6 +334,82 @@ void create() {
   step("sys_getpid", syscall(SYS_getpid) == getpid() ? 0 : -1);
 }
 
+// A display connection in one process: a listener at an abstract name the
+// kernel picks, a client connected to it, and a sealed memory file passed
+// from the one to the other.
+void sockets() {
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  made("listener", listener);
+  // An abstract name of its own: not every system picks one itself.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "shim-exerciser." + std::to_string(getpid());
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto bound = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  step("bind", bind(listener, reinterpret_cast<sockaddr*>(&address), bound));
+  step("listen", listen(listener, 1));
+  socklen_t length = sizeof address;
+  const int named = getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  step("named", named, " length=" + std::to_string(length));
+  const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  step("connect", connect(connection, reinterpret_cast<sockaddr*>(&address), length));
+  const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  made("accepted", accepted);
+
+  const int pool = memfd_create("shim-exerciser", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  made("memfd", pool);
+  step("seal", fcntl(pool, F_ADD_SEALS, F_SEAL_SHRINK));
+  const int seals = fcntl(pool, F_GET_SEALS);
+  step("seals", seals, " value=" + std::to_string(seals));
+
+  char byte = 'P';
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(rights), &pool, sizeof pool);
+  step("sent", sendmsg(connection, &message, MSG_NOSIGNAL));
+
+  char received_control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr received{};
+  received.msg_iov = &data;
+  received.msg_iovlen = 1;
+  received.msg_control = received_control;
+  received.msg_controllen = sizeof received_control;
+  // The number the passed descriptor is to take, the lowest free one.
+  const int lowest = dup(0);
+  close(lowest);
+  // Not waiting: where the accepted socket blocks all the same (an
+  // emulator that drops SOCK_NONBLOCK), a send that moved nothing must not
+  // hang the receive.
+  const ssize_t got = recvmsg(accepted, &received, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  const cmsghdr* first = got < 0 ? nullptr : CMSG_FIRSTHDR(&received);
+  int passed = -1;
+  std::string seen = " rights=" + std::to_string(first == nullptr ? 0 : 1) +
+                     " ctrunc=" + std::to_string((received.msg_flags & MSG_CTRUNC) != 0 ? 1 : 0);
+  if (first != nullptr) {
+    std::memcpy(&passed, CMSG_DATA(first), sizeof passed);
+    seen += " type=" + std::to_string(first->cmsg_type) +
+            " cloexec=" + std::to_string((fcntl(passed, F_GETFD) & FD_CLOEXEC) != 0 ? 1 : 0);
+  }
+  step("received", static_cast<long>(got), seen);
+  // A descriptor dropped on its way is closed, and its number free again.
+  const int after = dup(0);
+  step("after", 0, " reused=" + std::to_string(after == lowest ? 1 : 0));
+  for (const int fd : {after, passed, pool, accepted, connection, listener}) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+}
+
 // Reaps a child through its pidfd, falling back to its ID as the libraries
 // do when a pidfd wait fails.
 void reap(const char* name, bool by_syscall, int exit_code) {
@@ -526,6 +605,8 @@ int main(int argc, char** argv) {
     timer();
   } else if (scenario == "create") {
     create();
+  } else if (scenario == "sockets") {
+    sockets();
   } else if (scenario == "children") {
     children();
   } else if (scenario == "semaphores") {

@@ -397,6 +397,9 @@ const setup_case setup_cases[] = {
     {.name = "ChldIgnored_waitid", .probe = "probe_waitid", .shm = shm_state::real,
      .ignored = {SIGCHLD}, .verdict = "FAIL waitid: waitid (errno={ECHILD})",
      .cause = "started with SIGCHLD ignored"},
+    {.name = "ChldIgnored_fd_passing", .probe = "probe_fd_passing", .shm = shm_state::real,
+     .ignored = {SIGCHLD}, .verdict = "FAIL fd_passing: waitpid (errno={ECHILD})",
+     .cause = "started with SIGCHLD ignored"},
     // The probe reads the signal that was there first, and the child's
     // merges into it.
     {.name = "Usr1Pending_signalfd", .probe = "probe_signalfd", .shm = shm_state::real,
@@ -420,6 +423,8 @@ const setup_case setup_cases[] = {
      .users = runs_as::nobody, .verdict = "PASS timerfd"},
     {.name = "Sound_waitid", .probe = "probe_waitid", .shm = shm_state::real,
      .users = runs_as::nobody, .verdict = "PASS waitid"},
+    {.name = "Sound_fd_passing", .probe = "probe_fd_passing", .shm = shm_state::real,
+     .users = runs_as::nobody, .verdict = "PASS fd_passing"},
 };
 // clang-format on
 

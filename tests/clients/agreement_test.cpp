@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "client_cases.h"
@@ -23,7 +24,9 @@ namespace {
 struct deviation {
   std::string name;
   std::vector<std::string> faults;
-  // Probe -> its verdict line, with platform tokens ("{EINVAL}").
+  // Probe -> its verdict line, with platform tokens ("{EINVAL}"); or the
+  // lines it may print, one a line, where the deviation meets the probe at
+  // one of two steps as its child and its clock race.
   std::map<std::string, std::string> fails;
   // Client, as its line names it -> a part of its breaks line.
   std::map<std::string, std::string> breaks;
@@ -36,6 +39,7 @@ const std::string wayland_signal = "wayland-signal";
 const std::string wayland_timer = "wayland-timer";
 const std::string wayland_fd = "wayland-fd";
 const std::string wayland_run = "wayland-run";
+const std::string wayland_display = "wayland-display";
 const std::string glib_wakeup = "glib-wakeup";
 const std::string glib_child_watch = "glib-child-watch";
 const std::string qt_wakeup_glib = "qt-wakeup (QEventDispatcherGlib)";
@@ -76,6 +80,7 @@ const std::map<std::string, std::vector<std::string>> facility_clients = {
       python_process_fork, python_process_spawn}},
     {"probe_pidfd", {glib_child_watch, qt_process, glib_spawn, qt_process_wait}},
     {"probe_shm_size", {python_shared_memory}},
+    {"probe_fd_passing", {wayland_display}},
 };
 
 const std::string not_woken = "the other thread's call";
@@ -149,7 +154,8 @@ const deviation table[] = {
     // source's event with nothing to call.
     {"EpollLevelReportedOnce", {"epoll_wait#1+=reported-once"},
      {{"probe_epoll", "FAIL epoll: unread eventfd reported=0"}},
-     {{wayland_fd, "left unread was not reported again"}}},
+     {{wayland_fd, "left unread was not reported again"},
+      {wayland_display, "buffer round trip: no reply within"}}},
     {"EpollModifyChangesNothing", {"epoll_ctl#1+=no-op:EPOLL_CTL_MOD"},
      {{"probe_epoll", "FAIL epoll: modified eventfd events=0x00000001"}},
      {{wayland_fd, "updated to writable was called with mask 0x1"}}},
@@ -160,8 +166,9 @@ const deviation table[] = {
     // multiprocessing's queue asks poll whether its pipe holds anything,
     // and reads it only later.
     {"PollLevelReportedOnce", {"poll#1+=reported-once", "ppoll#1+=reported-once"},
-     {{"probe_poll", "FAIL poll: ppoll ready=0"}},
-     {{python_queue_fork, "still says it is empty"}, {python_queue_spawn, "still says it is empty"}}},
+     {{"probe_poll", "FAIL poll: ppoll ready=0"}, {"probe_fd_passing", "FAIL fd_passing: end ready=0"}},
+     {{python_queue_fork, "still says it is empty"}, {python_queue_spawn, "still says it is empty"},
+      {wayland_display, "buffer round trip: no reply within"}}},
     // libwayland reads its descriptors only once epoll reports them, and
     // the clients start no programs.
     {"SignalfdMadeBlocking", {"signalfd#1+=ignore:SFD_NONBLOCK"},
@@ -175,7 +182,8 @@ const deviation table[] = {
     {"EpollCannotBeMade", {"epoll_create1#1+=fail:EMFILE"},
      {{"probe_epoll", "FAIL epoll: epoll_create1 (errno={EMFILE})"}},
      {{wayland_signal, "wl_event_loop_create failed"}, {wayland_timer, "wl_event_loop_create failed"},
-      {wayland_fd, "wl_event_loop_create failed"}, {wayland_run, "wl_display_create failed"}}},
+      {wayland_fd, "wl_event_loop_create failed"}, {wayland_run, "wl_display_create failed"},
+      {wayland_display, "wl_display_create failed"}}},
 
     // GLib and Qt fall back to a pipe when no event counter can be made;
     // libwayland's display makes one to be woken by wl_display_terminate,
@@ -183,11 +191,13 @@ const deviation table[] = {
     {"EventfdCannotBeMade", {"eventfd#1+=fail:EMFILE"},
      {{"probe_eventfd", "FAIL eventfd: eventfd (errno={EMFILE})"},
       {"probe_epoll", "FAIL epoll: eventfd (errno={EMFILE})"},
-      {"probe_poll", "FAIL poll: eventfd (errno={EMFILE})"}}, {{wayland_run, "wl_display_create failed"}}},
+      {"probe_poll", "FAIL poll: eventfd (errno={EMFILE})"}},
+     {{wayland_run, "wl_display_create failed"}, {wayland_display, "wl_display_create failed"}}},
     {"EventfdRejectsFlags", {"eventfd#1+=reject:EFD_NONBLOCK|EFD_CLOEXEC"},
      {{"probe_eventfd", "FAIL eventfd: eventfd (errno={EINVAL})"},
       {"probe_epoll", "FAIL epoll: eventfd (errno={EINVAL})"},
-      {"probe_poll", "FAIL poll: eventfd (errno={EINVAL})"}}, {{wayland_run, "wl_display_create failed"}}},
+      {"probe_poll", "FAIL poll: eventfd (errno={EINVAL})"}},
+     {{wayland_run, "wl_display_create failed"}, {wayland_display, "wl_display_create failed"}}},
     {"CounterWriteFails", {"write[eventfd]#1+=fail:EIO", "eventfd_write[eventfd]#1+=fail:EIO"},
      {{"probe_eventfd", "FAIL eventfd: write first (errno={EIO})"},
       {"probe_epoll", "FAIL epoll: write eventfd (errno={EIO})"}},
@@ -227,21 +237,30 @@ const deviation table[] = {
     {"PollNeverReportsCounter", {"poll[eventfd]#1+=never-ready", "ppoll[eventfd]#1+=never-ready"},
      {{"probe_poll", "FAIL poll: poll ready=0"}},
      {{glib_wakeup, not_woken}, {qt_wakeup_glib, not_woken}, {qt_wakeup_own, not_woken}}},
-    // GLib waits in poll, Qt's own dispatcher in ppoll.
+    // GLib waits in poll, Qt's own dispatcher in ppoll. The display
+    // probe's child, whose waits are shorter than its parent's, gives up
+    // while the parent sleeps through its wait for the connection.
     {"PollWokenByTimeoutAlone", {"poll#1+=wake-at-timeout"},
      {{"probe_poll", "FAIL poll: poll woke at timeout ms=500"},
-      {"probe_pidfd", "FAIL pidfd: ended woke at timeout ms=1000"}},
+      {"probe_pidfd", "FAIL pidfd: ended woke at timeout ms=1000"},
+      {"probe_fd_passing", "FAIL fd_passing: empty read=0"}},
      {{glib_wakeup, "the wait was not woken"}, {qt_wakeup_glib, "the wait was not woken"},
       {qt_process, "the child's end was"}, {qt_notifier_glib, "the wait was not woken"},
       {python_queue_spawn, "the put blocked on a full queue gave up"},
       {python_process_fork, "Connection.poll of a pipe"},
-      {python_process_spawn, "Connection.poll of a pipe"}}},
+      {python_process_spawn, "Connection.poll of a pipe"}, {wayland_display, "the reply took"}}},
     {"PpollWokenByTimeoutAlone", {"ppoll#1+=wake-at-timeout"},
      {{"probe_poll", "FAIL poll: ppoll woke at timeout ms=500"}},
      {{qt_wakeup_own, not_woken}, {qt_process_wait, "reported started only after"},
       {qt_notifier_own, "the wait was not woken"}}},
     {"PollWaitsNotAtAll", {"poll#1+=expire"},
-     {{"probe_poll", "FAIL poll: poll ready=0"}, {"probe_pidfd", "FAIL pidfd: ended ready=0"}},
+     {{"probe_poll", "FAIL poll: poll ready=0"}, {"probe_pidfd", "FAIL pidfd: ended ready=0"},
+      // The display probe stops at the first of its waits that finds
+      // nothing yet: most often the one for the connection, but its child
+      // may be quicker.
+      {"probe_fd_passing",
+       "FAIL fd_passing: listener ready=0\nFAIL fd_passing: message ready=0\n"
+       "FAIL fd_passing: end ready=0"}},
      {{glib_wakeup, spins}, {qt_wakeup_glib, spins}}},
     {"PpollWaitsNotAtAll", {"ppoll#1+=expire"},
      {{"probe_poll", "FAIL poll: ppoll wake ready=0"}},
@@ -459,6 +478,77 @@ const deviation table[] = {
     {"ShmStatFails", {"fstat[shm]#1+=fail:EIO"},
      {{"probe_shm_size", "FAIL shm_size: fstat first (errno={EIO})"}},
      {{python_shared_memory, "OSError"}}},
+
+    // The display connection. The probe's child connects, makes the pool
+    // and sends it, so a row gives each of those rules for the child too.
+    {"SocketCannotBeMade", {"socket#1+=fail:EMFILE", "socket@child#1+=fail:EMFILE"},
+     {{"probe_fd_passing", "FAIL fd_passing: socket (errno={EMFILE})"}},
+     {{wayland_display, "wl_display_add_socket_auto failed"}}},
+    // libwayland makes its sockets without SOCK_CLOEXEC where the type
+    // refuses it, and sets the flag with fcntl.
+    {"SocketRejectsCloexec", {"socket#1+=reject:SOCK_CLOEXEC", "socket@child#1+=reject:SOCK_CLOEXEC"},
+     {{"probe_fd_passing", "FAIL fd_passing: socket (errno={EINVAL})"}}, {}},
+    // libwayland's listener blocks, and the clients start no programs.
+    {"SocketMadeBlocking", {"socket#1+=ignore:SOCK_NONBLOCK"},
+     {{"probe_fd_passing", "FAIL fd_passing: listener not non-blocking flags=0x00000002"}}, {}},
+    {"SocketKeptAcrossExec", {"socket#1+=ignore:SOCK_CLOEXEC", "socket@child#1+=ignore:SOCK_CLOEXEC"},
+     {{"probe_fd_passing", "FAIL fd_passing: listener not close-on-exec flags=0x00000000"}}, {}},
+    {"BindFails", {"bind#1+=fail:EADDRINUSE"},
+     {{"probe_fd_passing", "FAIL fd_passing: bind (errno={EADDRINUSE})"}},
+     {{wayland_display, "wl_display_add_socket_auto failed"}}},
+    {"ListenFails", {"listen#1+=fail:EOPNOTSUPP"},
+     {{"probe_fd_passing", "FAIL fd_passing: listen (errno={EOPNOTSUPP})"}},
+     {{wayland_display, "wl_display_add_socket_auto failed"}}},
+    // libwayland knows its socket's name from its path.
+    {"GetsocknameFails", {"getsockname#1+=fail:ENOBUFS"},
+     {{"probe_fd_passing", "FAIL fd_passing: getsockname (errno={ENOBUFS})"}}, {}},
+    {"AcceptFails", {"accept4#1+=fail:EMFILE", "accept#1+=fail:EMFILE"},
+     {{"probe_fd_passing", "FAIL fd_passing: accept4 (errno={EMFILE})"}},
+     {{wayland_display, "failed to accept"}}},
+    // libwayland falls back to accept and fcntl where accept4 is missing.
+    {"Accept4Missing", {"accept4#1+=fail:ENOSYS"},
+     {{"probe_fd_passing", "FAIL fd_passing: accept4 (errno={ENOSYS})"}}, {}},
+    {"AcceptedMadeBlocking", {"accept4#1+=ignore:SOCK_NONBLOCK"},
+     {{"probe_fd_passing", "FAIL fd_passing: accepted not non-blocking flags=0x00000002"}}, {}},
+    {"AcceptedKeptAcrossExec", {"accept4#1+=ignore:SOCK_CLOEXEC"},
+     {{"probe_fd_passing", "FAIL fd_passing: accepted not close-on-exec flags=0x00000000"}}, {}},
+    {"ConnectFails", {"connect#1+=fail:ECONNREFUSED", "connect@child#1+=fail:ECONNREFUSED"},
+     {{"probe_fd_passing", "FAIL fd_passing: listener ready=0"}},
+     {{wayland_display, "wl_display_connect failed"}}},
+    {"SocketsNeverReady", {"poll[socket]#1+=never-ready", "ppoll[socket]#1+=never-ready",
+                           "epoll_wait[socket]#1+=never-ready", "poll[socket]@child#1+=never-ready"},
+     {{"probe_fd_passing", "FAIL fd_passing: listener ready=0"}},
+     {{wayland_display, "no reply within"}}},
+    {"SendmsgFails", {"sendmsg[socket]#1+=fail:EPIPE", "sendmsg[socket]@child#1+=fail:EPIPE"},
+     {{"probe_fd_passing", "FAIL fd_passing: send go (errno={EPIPE})"}},
+     {{wayland_display, "round trip failed"}}},
+    {"RecvmsgFails", {"recvmsg[socket]#1+=fail:EIO"},
+     {{"probe_fd_passing", "FAIL fd_passing: recvmsg (errno={EIO})"}},
+     {{wayland_display, "failed to read client connection"}}},
+    // libwayland receives without MSG_CMSG_CLOEXEC where the flag is
+    // refused, and sets it with fcntl.
+    {"RecvmsgRejectsCloexec", {"recvmsg[socket]#1+=reject:MSG_CMSG_CLOEXEC"},
+     {{"probe_fd_passing", "FAIL fd_passing: recvmsg (errno={EINVAL})"}}, {}},
+    {"ReceivedKeptAcrossExec", {"recvmsg[socket]#1+=ignore:MSG_CMSG_CLOEXEC"},
+     {{"probe_fd_passing", "FAIL fd_passing: received not close-on-exec flags=0x00000000"}}, {}},
+    {"RightsDropped", {"recvmsg[socket]#1+=drop-rights"},
+     {{"probe_fd_passing", "FAIL fd_passing: control messages=0"}},
+     {{wayland_display, "file descriptor expected"}}},
+    {"RightsTruncated", {"recvmsg[socket]#1+=truncate-rights"},
+     {{"probe_fd_passing", "FAIL fd_passing: msg_flags=0x00000008"}},
+     {{wayland_display, "file descriptor expected"}}},
+    {"MemfdCannotBeMade", {"memfd_create#1+=fail:EMFILE", "memfd_create@child#1+=fail:EMFILE"},
+     {{"probe_fd_passing", "FAIL fd_passing: child status=1024"}},
+     {{wayland_display, "memfd_create failed"}}},
+    // The clients start no programs.
+    {"MemfdKeptAcrossExec", {"memfd_create#1+=ignore:MFD_CLOEXEC", "memfd_create@child#1+=ignore:MFD_CLOEXEC"},
+     {{"probe_fd_passing", "FAIL fd_passing: child status=1280"}}, {}},
+    // A client seals its pool where it can; libwayland's server maps an
+    // unsealed pool all the same, and guards itself against its shrinking.
+    {"MemfdUnsealable", {"memfd_create#1+=ignore:MFD_ALLOW_SEALING", "memfd_create@child#1+=ignore:MFD_ALLOW_SEALING"},
+     {{"probe_fd_passing", "FAIL fd_passing: child status=2304"}}, {}},
+    {"SealIgnored", {"fcntl[memfd]#1+=ignore:F_SEAL_SHRINK", "fcntl[memfd]@child#1+=ignore:F_SEAL_SHRINK"},
+     {{"probe_fd_passing", "FAIL fd_passing: seals=0x00000000"}}, {}},
 };
 // clang-format on
 
@@ -524,11 +614,28 @@ std::string with_time_measured(const std::string& expected, const std::string& p
   return prefix + measured;
 }
 
+// The lines a row's cell for a probe stands for.
+std::vector<std::string> lines_of_cell(const std::string& cell) {
+  std::vector<std::string> lines;
+  std::istringstream text(cell);
+  std::string line;
+  while (std::getline(text, line)) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 void check_probe(const deviation& row, const std::string& probe, const run_result& run) {
   SCOPED_TRACE(probe);
   const auto fails = row.fails.find(probe);
   const std::string expected = fails != row.fails.end() ? fails->second : line_when_sound(probe);
-  EXPECT_TRUE(ended_with_verdict(run, with_time_measured(expected, run.out)));
+  const auto lines = lines_of_cell(expected);
+  const auto matching = std::ranges::find_if(lines, [&](const std::string& line) {
+    return static_cast<bool>(ended_with_verdict(run, with_time_measured(line, run.out)));
+  });
+  EXPECT_TRUE(matching != lines.end() ||
+              ended_with_verdict(run, with_time_measured(lines.front(), run.out)))
+      << "printed \"" << run.out << "\", none of the row's " << lines.size() << " lines";
   EXPECT_TRUE(left_nothing_running(run));
 }
 
@@ -555,9 +662,11 @@ const std::map<std::string, std::map<std::string, std::map<std::string, std::str
           {"CounterWriteLost", {{qt_process, "Process crashed"}}}}},
 };
 
-// What `row` breaks in the clients on this implementation.
+// What `row` breaks in the clients on this implementation: a client the
+// implementation breaks whatever else holds breaks in every row.
 std::map<std::string, std::string> breaks_here(const deviation& row) {
   auto breaks = row.breaks;
+  breaks.insert(implementation().client_breaks.begin(), implementation().client_breaks.end());
   if (const auto rows = breaks_on_implementation.find(implementation().name);
       rows != breaks_on_implementation.end()) {
     if (const auto more = rows->second.find(row.name); more != rows->second.end()) {
@@ -667,9 +776,12 @@ TEST(AgreementTable, NamesOnlyRealProgramsAndOneRowEach) {
   for (const auto& row : table) {
     EXPECT_TRUE(names.insert(row.name).second) << row.name;
     EXPECT_FALSE(row.faults.empty()) << row.name;
-    for (const auto& [probe, line] : row.fails) {
+    for (const auto& [probe, cell] : row.fails) {
       EXPECT_TRUE(facility_clients.contains(probe)) << row.name << ": " << probe;
-      EXPECT_TRUE(line.starts_with("FAIL ")) << row.name << ": " << line;
+      EXPECT_FALSE(lines_of_cell(cell).empty()) << row.name << ": " << probe;
+      for (const auto& line : lines_of_cell(cell)) {
+        EXPECT_TRUE(line.starts_with("FAIL ")) << row.name << ": " << line;
+      }
     }
     for (const auto& [client, part] : row.breaks) {
       EXPECT_TRUE(is_client(client)) << row.name << ": " << client;
@@ -812,12 +924,14 @@ TEST(AgreementTable, ReadmeSaysWhatEachVerdictLineMeansForTheClients) {
   }
   std::map<size_t, std::vector<const deviation*>> given;
   for (const auto& deviation_row : table) {
-    for (const auto& [probe, line] : deviation_row.fails) {
-      const auto first = std::ranges::find_if(rows, [&](const verdict_row& row) {
-        return row.probe == probe && stands_for(row.pattern, with_platform_numbers(line));
-      });
-      ASSERT_NE(first, rows.end()) << deviation_row.name << ": no README row for " << line;
-      given[readme_row_of[first - rows.begin()]].push_back(&deviation_row);
+    for (const auto& [probe, cell] : deviation_row.fails) {
+      for (const auto& line : lines_of_cell(cell)) {
+        const auto first = std::ranges::find_if(rows, [&](const verdict_row& row) {
+          return row.probe == probe && stands_for(row.pattern, with_platform_numbers(line));
+        });
+        ASSERT_NE(first, rows.end()) << deviation_row.name << ": no README row for " << line;
+        given[readme_row_of[first - rows.begin()]].push_back(&deviation_row);
+      }
     }
   }
   for (size_t index = 0; index < rows.size(); ++index) {

@@ -44,6 +44,7 @@ inline const client_case all_cases[] = {
     {"WaylandTimer", "wayland", {built("wayland_timer")}, {}, "wayland-timer"},
     {"WaylandFd", "wayland", {built("wayland_fd")}, {}, "wayland-fd"},
     {"WaylandRun", "wayland", {built("wayland_run")}, {}, "wayland-run"},
+    {"WaylandDisplay", "wayland", {built("wayland_display")}, {}, "wayland-display"},
     {"GlibWakeup", "glib", {built("glib_wakeup")}, {}, "glib-wakeup"},
     {"GlibChildWatch", "glib", {built("glib_child_watch")}, {}, "glib-child-watch"},
     {"GlibSpawn", "glib", {built("glib_spawn")}, {}, "glib-spawn"},

@@ -15,10 +15,16 @@ TEST_P(Client, Works) {
   const auto options = client_options({.record = client.family == "python"});
   const auto run = run_program(client.command, options, client_environment(client));
   ASSERT_FALSE(run.timed_out) << "hung; printed \"" << run.out << "\"";
-  const std::string expected = "works " + client.client + ": ";
-  EXPECT_TRUE(run.out.starts_with(expected) && run.out.find('\n') == run.out.size() - 1)
+  // Where the implementation breaks the client whatever else holds, the
+  // client must say so, with its reason.
+  const auto& breaks = implementation().client_breaks;
+  const auto broken = breaks.find(client.client);
+  const bool works = broken == breaks.end();
+  const std::string expected = (works ? "works " : "breaks ") + client.client + ": ";
+  EXPECT_TRUE(run.out.starts_with(expected) && run.out.find('\n') == run.out.size() - 1 &&
+              (works || run.out.find(broken->second) != std::string::npos))
       << "printed \"" << run.out << "\", expected one line starting \"" << expected << "\"";
-  EXPECT_TRUE(run.exited && run.exit_code == 0)
+  EXPECT_TRUE(run.exited && run.exit_code == (works ? 0 : 1))
       << "exit status " << run.exit_code << ", signal " << run.signal;
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(left_nothing_running(run));
