@@ -271,7 +271,7 @@ void wakes() {
       // that not even that ended lasts until the timer's signal.
       const char* woken = elapsed < wake_budget_ms       ? "soon"
                           : elapsed < 2 * wake_budget_ms ? "timeout"
-                                                     : "never";
+                                                         : "never";
       step((std::string(call) + "_" + form).c_str(), result, std::string(" woken=") + woken);
       eventfd_t count = 0;
       eventfd_read(counter, &count);
