@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <ctime>
+#include <limits>
 
 #include "fault_shim.h"
 
@@ -26,8 +27,13 @@ timespec on_the_monotonic_clock(const timespec& deadline) {
     return static_cast<long long>(time.tv_sec) * nanoseconds_per_second + time.tv_nsec;
   };
   const long long moved = nanoseconds(realtime) + nanoseconds(deadline) - nanoseconds(monotonic);
-  return {static_cast<time_t>(moved / nanoseconds_per_second),
-          static_cast<long>(moved % nanoseconds_per_second)};
+  // About twice the time since the epoch: past a 32-bit time_t's end,
+  // which stands for it there, as far ahead for any wait.
+  const long long seconds = moved / nanoseconds_per_second;
+  if (seconds > std::numeric_limits<time_t>::max()) {
+    return {std::numeric_limits<time_t>::max(), 0};
+  }
+  return {static_cast<time_t>(seconds), static_cast<long>(moved % nanoseconds_per_second)};
 }
 
 // The threads blocked on each semaphore, where a waiters rule needs them:
