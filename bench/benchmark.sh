@@ -37,7 +37,8 @@ warmup=2
 # A run of any of these programs takes well under a second here.
 run_limit=10
 probes=(probe_sem_open probe_signalfd probe_shm_open probe_eventfd probe_timerfd probe_waitid
-  probe_epoll probe_poll probe_sem_timedwait probe_pidfd probe_shm_size probe_fd_passing)
+  probe_epoll probe_poll probe_sem_timedwait probe_pidfd probe_shm_size probe_fd_passing
+  probe_spawn)
 runner=$build/probes/run-probes
 baseline=$build/bench/bench_baseline
 sem_floor=$build/bench/bench_sem_floor

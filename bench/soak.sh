@@ -15,7 +15,8 @@ build=${1:-build}
 rounds=${2:-1000}
 concurrent_rounds=${3:-100}
 probes=(probe_sem_open probe_signalfd probe_shm_open probe_eventfd probe_timerfd probe_waitid
-  probe_epoll probe_poll probe_sem_timedwait probe_pidfd probe_shm_size probe_fd_passing)
+  probe_epoll probe_poll probe_sem_timedwait probe_pidfd probe_shm_size probe_fd_passing
+  probe_spawn)
 runner=$build/probes/run-probes
 
 for count in "$rounds" "$concurrent_rounds"; do

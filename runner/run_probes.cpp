@@ -72,6 +72,10 @@ constexpr known_probe known_probes[] = {
     {"probe_fd_passing", "fd_passing",
      "a sealed memory file passed over a Unix socket, as Wayland's display connection passes it",
      true, false, false},
+    {"probe_spawn", "spawn",
+     "a child's descriptors closed by close_range before it would exec, as GLib's spawn closes "
+     "them",
+     true, false, false},
 };
 
 constexpr int default_time_limit = 10;
@@ -244,7 +248,7 @@ void usage(int fd) {
       "usage: run-probes [-d DIR] [-t SECONDS] [-n COUNT] [-q] [--launcher 'COMMAND ARGS']\n"
       "                  [--tap] [--junit FILE] [--expect FILE] [--list] [PROBE...]\n"
       "\n"
-      "Runs the named probes (all twelve when none is named) from DIR (default: the\n"
+      "Runs the named probes (all thirteen when none is named) from DIR (default: the\n"
       "folder of this program) and prints one row per run and a closing count.\n"
       "A probe is named by its program (probe_pidfd), its tag (pidfd) or a path.\n"
       "Under each FAIL it shows what the line tells you, from verdict-lines.txt\n"

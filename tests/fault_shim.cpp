@@ -71,6 +71,8 @@
 //                      untouched     waitid or SYS_waitid succeeds and
 //                                    leaves the record as it found it;
 //                                    sem_getvalue succeeds and stores
+//                                    nothing; close_range or
+//                                    SYS_close_range returns 0 and closes
 //                                    nothing
 //                      status:K      waitpid stores K as the child's wait
 //                                    status after the real call
@@ -93,7 +95,7 @@
 //                      ignore:FLAGS  signalfd, timerfd_create, eventfd,
 //                                    epoll_create1, pidfd_open,
 //                                    SYS_pidfd_open, socket (in its type),
-//                                    accept4 or memfd_create given any of
+//                                    accept4, memfd_create or pipe2 given any of
 //                                    FLAGS succeeds as if without them:
 //                                    the descriptor is made blocking, kept
 //                                    across exec, or (MFD_ALLOW_SEALING)
@@ -230,7 +232,7 @@ const char* const function_names[] = {
     "clock_gettime", "epoll_create1", "epoll_ctl", "epoll_wait", "poll", "ppoll",
     "_Exit", "exit", "printf", "puts", "putchar", "fputs", "fwrite", "prctl",
     "fcntl", "sigaction", "alarm", "timerfd_gettime", "socket", "bind", "listen", "getsockname",
-    "accept4", "accept", "connect", "sendmsg", "recvmsg", "memfd_create",
+    "accept4", "accept", "connect", "sendmsg", "recvmsg", "memfd_create", "close_range", "SYS_close_range", "pipe2",
 };
 // clang-format on
 static_assert(sizeof function_names / sizeof *function_names == fn_count);
@@ -393,6 +395,11 @@ std::uint64_t actions_for(function_id function) {
              action_bit(act_cmsg_level) | action_bit(act_cmsg_type) | action_bit(act_cmsg_len);
     case fn_fcntl:
       return failed | action_bit(act_ignore) | action_bit(act_value);
+    case fn_close_range:
+    case fn_sys_close_range:
+      return failed | action_bit(act_untouched);
+    case fn_pipe2:
+      return failed | action_bit(act_ignore);
     case fn_timerfd_settime:
       return failed | action_bit(act_reject) | action_bit(act_relative) |
              action_bit(act_keep_armed);
@@ -751,5 +758,7 @@ void record(function_id function, const char* format, ...) {
   real_write(record_fd, line.text, line.length);
   errno = saved_errno;
 }
+
+int own_record_fd() { return record_fd; }
 
 }  // namespace shim

@@ -97,6 +97,9 @@ enum function_id : int {
   fn_sendmsg,
   fn_recvmsg,
   fn_memfd_create,
+  fn_close_range,
+  fn_sys_close_range,
+  fn_pipe2,
   fn_count,
 };
 
@@ -256,7 +259,10 @@ void learn_kind(int fd, descriptor_kind kind);
 // A copy made of `original` by fcntl: of its kind, and ready as it is.
 void learn_copy(int copy, int original);
 void forget_descriptor(int fd);  // closed: as a kind, a watched one, an epoll set
-unsigned kinds_of(int fd);       // its kind's bit, or 0
+// Descriptors are numbered from 0 up, and a process that holds more than
+// this many is no client of these tests.
+inline constexpr int tracked_descriptors = 4096;
+unsigned kinds_of(int fd);  // its kind's bit, or 0
 void learn_semaphore(const void* handle);
 void forget_semaphore(const void* handle);
 unsigned kinds_of_semaphore(const void* handle);
@@ -319,6 +325,13 @@ long long fcntl_flags(int command, void* argument);
 // The argument fcntl is made with: an ignore rule takes its seals out of
 // F_ADD_SEALS, which then succeeds without adding them.
 void* fcntl_argument_applied(const rule* fault, int command, void* argument);
+
+// The descriptor the record is written to, or -1.
+int own_record_fd();
+
+// close_range, by the C library's wrapper or syscall(), as `function`
+// names it (fault_shim_descriptors.cpp); the record stays open.
+int close_descriptor_range(function_id function, unsigned first, unsigned last, int flags);
 
 // The signals in `set` as bits, signal n at bit n - 1, or -1 for no set.
 long long signal_bits(const sigset_t* set);

@@ -3,6 +3,7 @@
 // commands ask for is read in fault_shim_sockets.cpp.
 #include <fcntl.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -14,6 +15,13 @@
 using namespace shim;
 
 namespace {
+
+// Marked for exec, the descriptors close_range names stay open.
+#ifdef CLOSE_RANGE_CLOEXEC
+constexpr int close_range_cloexec = CLOSE_RANGE_CLOEXEC;
+#else
+constexpr int close_range_cloexec = 0;
+#endif
 
 ssize_t transfer(function_id function, int fd, void* buffer, size_t count) {
   static constinit next_function<ssize_t (*)(int, void*, size_t)> real_read{"read"};
@@ -108,6 +116,48 @@ int control(int fd, int command, void* argument, Real& real_fcntl) {
 
 }  // namespace
 
+int shim::close_descriptor_range(function_id function, unsigned first, unsigned last, int flags) {
+  static constinit next_function<int (*)(unsigned, unsigned, int)> real_close_range{"close_range"};
+  static constinit next_function<long (*)(long, ...)> real_syscall{"syscall"};
+  const auto close_from_to = [&](unsigned from, unsigned to) {
+    return function == fn_close_range
+               ? real_close_range(from, to, flags)
+               : static_cast<int>(real_syscall(static_cast<long>(SYS_close_range),
+                                               static_cast<long>(from), static_cast<long>(to),
+                                               static_cast<long>(flags)));
+  };
+  const rule* fault = take_fault(function);
+  int result = 0;
+  if (fault == nullptr || fault->action != act_untouched) {
+    result = with_fault<int>(fault, [&] {
+      // The range is made whole where the record is outside it, and around
+      // the record where it is inside, so that a child's calls after it are
+      // still recorded.
+      const int record = own_record_fd();
+      if (record < 0 || static_cast<unsigned>(record) < first ||
+          static_cast<unsigned>(record) > last) {
+        return close_from_to(first, last);
+      }
+      int made = 0;
+      if (static_cast<unsigned>(record) > first) {
+        made = close_from_to(first, static_cast<unsigned>(record) - 1);
+      }
+      if (made == 0 && static_cast<unsigned>(record) < last) {
+        made = close_from_to(static_cast<unsigned>(record) + 1, last);
+      }
+      return made;
+    });
+    // What it closed has no kind any more; a mark for exec keeps it.
+    if (result == 0 && (flags & close_range_cloexec) == 0) {
+      for (long fd = first; fd <= last && fd < tracked_descriptors; ++fd) {
+        forget_descriptor(static_cast<int>(fd));
+      }
+    }
+  }
+  record(function, " first=%u last=%u flags=%d result=%d", first, last, flags, result);
+  return result;
+}
+
 extern "C" {
 
 int pipe(int fds[2]) noexcept {
@@ -118,6 +168,19 @@ int pipe(int fds[2]) noexcept {
     record(fn_pipe, " result=%d", result);
   } else {
     record(fn_pipe, " read_fd=%d write_fd=%d result=%d", fds[0], fds[1], result);
+  }
+  return result;
+}
+
+int pipe2(int fds[2], int flags) noexcept {
+  static constinit next_function<int (*)(int*, int)> real_pipe2{"pipe2"};
+  const rule* fault = take_fault(fn_pipe2, {.flags = flags});
+  const int result =
+      with_fault<int>(fault, [&] { return real_pipe2(fds, flags_applied(fault, flags)); });
+  if (result < 0) {
+    record(fn_pipe2, " flags=0x%x result=%d", flags, result);
+  } else {
+    record(fn_pipe2, " flags=0x%x read_fd=%d write_fd=%d result=%d", flags, fds[0], fds[1], result);
   }
   return result;
 }
@@ -150,6 +213,10 @@ int fcntl64(int fd, int command, ...) {
   va_end(arguments);
   static constinit next_function<int (*)(int, int, ...)> real_fcntl64{"fcntl64"};
   return control(fd, command, argument, real_fcntl64);
+}
+
+int close_range(unsigned first, unsigned last, int flags) noexcept {
+  return close_descriptor_range(fn_close_range, first, last, flags);
 }
 
 int close(int fd) {

@@ -9,10 +9,6 @@ namespace shim {
 
 namespace {
 
-// Descriptors are numbered from 0 up, and a process that holds more than
-// this many is no client of these tests.
-constexpr int tracked_descriptors = 4096;
-
 // Words, not bytes: an exchange of less than a word is no instruction on
 // every target (riscv64 calls libatomic for it, which the shim must not
 // need).

@@ -99,6 +99,11 @@ long syscall(long number, ...) noexcept {
                             return static_cast<int>(forward());
                           });
   }
+  if (number == SYS_close_range) {
+    return close_descriptor_range(fn_sys_close_range, static_cast<unsigned>(arguments[0]),
+                                  static_cast<unsigned>(arguments[1]),
+                                  static_cast<int>(arguments[2]));
+  }
   if (number == SYS_pidfd_open) {
     return open_pidfd(fn_sys_pidfd_open, static_cast<pid_t>(arguments[0]),
                       static_cast<unsigned>(arguments[1]), [&](unsigned applied) {

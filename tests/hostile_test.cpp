@@ -688,6 +688,7 @@ const std::map<std::string, std::string> reaping_steps = {
     {"probe_waitid", "waitid"},     {"probe_epoll", "waitpid"},
     {"probe_poll", "waitpid"},      {"probe_sem_timedwait", "waitpid"},
     {"probe_pidfd", "waitid peek"}, {"probe_fd_passing", "waitpid"},
+    {"probe_spawn", "waitpid"},
 };
 
 bool reaps_a_child(const std::string& probe) { return reaping_steps.contains(probe); }

@@ -744,18 +744,19 @@ const implementation_profile& implementation() {
           // readable and never hung up: libwayland takes each client's end
           // there for a failed read, and logs it.
           .probe_lines = {{"probe_pidfd", "FAIL pidfd: pidfd_open (errno={ENOSYS})"},
-                          {"probe_fd_passing", "FAIL fd_passing: end revents=0x00000001"}},
+                          {"probe_fd_passing", "FAIL fd_passing: end revents=0x00000001"},
+                          {"probe_spawn", "FAIL spawn: close_range (errno={EINVAL})"}},
           .missing_calls = {"pidfd_open", "pidfd_getfd"},
           .client_breaks = {{"wayland-display", "failed to read client connection"}},
           .slow_system_calls = true,
           // Measured with 20221219.
-          .clients_left_out =
-              {{"glib-spawn",
-                "g_spawn_async fails: \"Failed to close file descriptor for child process "
-                "(Invalid argument)\", as GLib closes the child's descriptors"},
-               {"qt-process-wait", "not yet measured row by row there"},
-               {"python-process-fork", "not yet measured row by row there"},
-               {"python-process-spawn", "not yet measured row by row there"}},
+          .clients_left_out = {{"glib-spawn",
+                                "g_spawn_async fails in every row, before the row's path: "
+                                "its close_range takes a last descriptor above INT_MAX for an "
+                                "error (probe_spawn's line)"},
+                               {"qt-process-wait", "not yet measured row by row there"},
+                               {"python-process-fork", "not yet measured row by row there"},
+                               {"python-process-spawn", "not yet measured row by row there"}},
       };
     }
     // Measured to do nothing otherwise; under TCG every instruction is

@@ -400,6 +400,9 @@ const setup_case setup_cases[] = {
     {.name = "ChldIgnored_fd_passing", .probe = "probe_fd_passing", .shm = shm_state::real,
      .ignored = {SIGCHLD}, .verdict = "FAIL fd_passing: waitpid (errno={ECHILD})",
      .cause = "started with SIGCHLD ignored"},
+    {.name = "ChldIgnored_spawn", .probe = "probe_spawn", .shm = shm_state::real,
+     .ignored = {SIGCHLD}, .verdict = "FAIL spawn: waitpid (errno={ECHILD})",
+     .cause = "started with SIGCHLD ignored"},
     // The probe reads the signal that was there first, and the child's
     // merges into it.
     {.name = "Usr1Pending_signalfd", .probe = "probe_signalfd", .shm = shm_state::real,
@@ -425,6 +428,8 @@ const setup_case setup_cases[] = {
      .users = runs_as::nobody, .verdict = "PASS waitid"},
     {.name = "Sound_fd_passing", .probe = "probe_fd_passing", .shm = shm_state::real,
      .users = runs_as::nobody, .verdict = "PASS fd_passing"},
+    {.name = "Sound_spawn", .probe = "probe_spawn", .shm = shm_state::real,
+     .users = runs_as::nobody, .verdict = "PASS spawn"},
 };
 // clang-format on
 

@@ -81,6 +81,7 @@ const std::map<std::string, std::vector<std::string>> facility_clients = {
     {"probe_pidfd", {glib_child_watch, qt_process, glib_spawn, qt_process_wait}},
     {"probe_shm_size", {python_shared_memory}},
     {"probe_fd_passing", {wayland_display}},
+    {"probe_spawn", {glib_spawn, qt_process, qt_process_wait, python_process_spawn}},
 };
 
 const std::string not_woken = "the other thread's call";
@@ -243,7 +244,8 @@ const deviation table[] = {
     {"PollWokenByTimeoutAlone", {"poll#1+=wake-at-timeout"},
      {{"probe_poll", "FAIL poll: poll woke at timeout ms=500"},
       {"probe_pidfd", "FAIL pidfd: ended woke at timeout ms=1000"},
-      {"probe_fd_passing", "FAIL fd_passing: empty read=0"}},
+      {"probe_fd_passing", "FAIL fd_passing: empty read=0"},
+      {"probe_spawn", "FAIL spawn: report woke at timeout ms=1000"}},
      {{glib_wakeup, "the wait was not woken"}, {qt_wakeup_glib, "the wait was not woken"},
       {qt_process, "the child's end was"}, {qt_notifier_glib, "the wait was not woken"},
       {python_queue_spawn, "the put blocked on a full queue gave up"},
@@ -255,6 +257,7 @@ const deviation table[] = {
       {qt_notifier_own, "the wait was not woken"}}},
     {"PollWaitsNotAtAll", {"poll#1+=expire"},
      {{"probe_poll", "FAIL poll: poll ready=0"}, {"probe_pidfd", "FAIL pidfd: ended ready=0"},
+      {"probe_spawn", "FAIL spawn: report ready=0"},
       // The display probe stops at the first of its waits that finds
       // nothing yet: most often the one for the connection, but its child
       // may be quicker.
@@ -549,6 +552,27 @@ const deviation table[] = {
      {{"probe_fd_passing", "FAIL fd_passing: child status=2304"}}, {}},
     {"SealIgnored", {"fcntl[memfd]#1+=ignore:F_SEAL_SHRINK", "fcntl[memfd]@child#1+=ignore:F_SEAL_SHRINK"},
      {{"probe_fd_passing", "FAIL fd_passing: seals=0x00000000"}}, {}},
+
+    // A child started to run a program closes what it inherited, from the
+    // lowest descriptor it does not keep up to the highest there can be.
+    // GLib gives up its spawn where that fails, falls back to closing one
+    // by one where the call is missing, and where it closes nothing, its
+    // child holds the parent's descriptors open; multiprocessing's spawn
+    // closes up to the highest it has open and checks nothing, and Qt
+    // closes nothing: its descriptors are all made close-on-exec.
+    {"CloseRangeFails", {"close_range@child#1+=fail:EINVAL", "SYS_close_range@child#1+=fail:EINVAL"},
+     {{"probe_spawn", "FAIL spawn: close_range (errno={EINVAL})"}},
+     {{glib_spawn, "Failed to close file descriptor for child process"}}},
+    {"CloseRangeMissing", {"close_range@child#1+=fail:ENOSYS", "SYS_close_range@child#1+=fail:ENOSYS"},
+     {{"probe_spawn", "FAIL spawn: close_range (errno={ENOSYS})"}}, {}},
+    {"CloseRangeClosesNothing", {"close_range@child#1+=untouched", "SYS_close_range@child#1+=untouched"},
+     {{"probe_spawn", "FAIL spawn: closed flags=0x00000000"}},
+     {{glib_spawn, "still running after"}}},
+    // Qt learns that its child started from the end of such a pipe at the
+    // exec, and waits for its end until it gives up.
+    {"ReportPipeKeptAcrossExec", {"pipe2#1+=ignore:O_CLOEXEC", "pipe2@child#1+=ignore:O_CLOEXEC"},
+     {{"probe_spawn", "FAIL spawn: report not close-on-exec flags=0x00000000"}},
+     {{qt_process_wait, "did not start: Process operation timed out"}}},
 };
 // clang-format on
 

@@ -1,0 +1,126 @@
+// probe_spawn against a system made wrong one call at a time by the shim,
+// and the bound of its one wait.
+#include "probe_runner.h"
+
+// In a namespace of its own: the fault tests are built several files to a
+// unit.
+namespace spawn_probe {
+namespace {
+
+using std::chrono::milliseconds;
+
+class SpawnFailure : public ::testing::TestWithParam<const fault_case*> {};
+
+// The child makes no wait: wherever the parent stops, it has ended or ends
+// at once.
+TEST_P(SpawnFailure, StopsAtTheFailedStepWithItsLine) {
+  check_fault_case("probe_spawn", *GetParam());
+}
+
+// The parent's calls, in order: pipe2, fcntl of each end of it (#1, #2),
+// pipe, fork, close of the report's write end and of the inherited pipe
+// (#1 to #3), poll between two clock_gettime, the report's read, waitpid,
+// the end's read and the last close (#4). The child's: nanosleep,
+// SYS_close_range, then fcntl of each inherited end, and its report's
+// write.
+// clang-format off
+const fault_case spawn_failure_cases[] = {
+    // A failed call: its step label and the error number the call left.
+    {"Pipe2", {"pipe2=fail:EMFILE"}, "FAIL spawn: pipe2 (errno={EMFILE})", "pipe2"},
+    {"ReportFlags", {"fcntl=fail:EBADF"}, "FAIL spawn: fcntl report (errno={EBADF})", "fcntl"},
+    {"ReportWriteFlags", {"fcntl#2=fail:EBADF"}, "FAIL spawn: fcntl report (errno={EBADF})", "fcntl", 2},
+    {"Pipe", {"pipe=fail:EMFILE"}, "FAIL spawn: pipe (errno={EMFILE})", "pipe"},
+    {"Fork", {"fork=fail:EAGAIN"}, "FAIL spawn: fork (errno={EAGAIN})", "fork"},
+    {"CloseReportWrite", {"close=fail:EIO"}, "FAIL spawn: close report write (errno={EIO})", "close"},
+    {"CloseInheritedRead", {"close#2=fail:EIO"}, "FAIL spawn: close inherited (errno={EIO})", "close", 2},
+    {"CloseInheritedWrite", {"close#3=fail:EIO"}, "FAIL spawn: close inherited (errno={EIO})", "close", 3},
+    {"ClockBefore", {"clock_gettime=fail:EINVAL"}, "FAIL spawn: clock_gettime report (errno={EINVAL})", "clock_gettime"},
+    {"PollReport", {"poll=fail:EINTR"}, "FAIL spawn: poll report (errno={EINTR})", "poll"},
+    {"ClockAfter", {"clock_gettime#2=fail:EINVAL"}, "FAIL spawn: clock_gettime report (errno={EINVAL})", "clock_gettime", 2},
+    // The report comes a moment into the wait, which only its timeout ends.
+    {"ReportWokeAtTimeout", {"poll=wake-at-timeout"}, "FAIL spawn: report woke at timeout ms={ms}", "clock_gettime", 2},
+    {"ReadReport", {"read=fail:EIO"}, "FAIL spawn: read report (errno={EIO})", "read"},
+    {"Waitpid", {"waitpid=fail:ECHILD"}, "FAIL spawn: waitpid (errno={ECHILD})", "waitpid"},
+    {"ReadEnd", {"read#2=fail:EIO"}, "FAIL spawn: read end (errno={EIO})", "read", 2},
+    {"CloseReportRead", {"close#4=fail:EIO"}, "FAIL spawn: close report read (errno={EIO})", "close", 4},
+
+    // The flag asked of pipe2 not applied, or not shown, on either end.
+    {"ReportKeptAcrossExec", {"pipe2=ignore:O_CLOEXEC"}, "FAIL spawn: report not close-on-exec flags=0x00000000", "fcntl"},
+    {"ReportWriteEndKept", {"fcntl#2=value:0"}, "FAIL spawn: report not close-on-exec flags=0x00000000", "fcntl", 2},
+
+    // The child's close_range, failed with its error number, or returning
+    // 0 and closing nothing.
+    {"CloseRangeRejected", {"SYS_close_range@child=fail:EINVAL"}, "FAIL spawn: close_range (errno={EINVAL})", "read"},
+    {"CloseRangeMissing", {"SYS_close_range@child=fail:ENOSYS"}, "FAIL spawn: close_range (errno={ENOSYS})", "read"},
+    {"CloseRangeClosesNothing", {"SYS_close_range@child=untouched"}, "FAIL spawn: closed flags=0x00000000", "read"},
+    {"ChildCheckFails", {"fcntl@child=fail:EIO"}, "FAIL spawn: fcntl closed (errno={EIO})", "read"},
+    {"SecondCheckFails", {"fcntl@child#2=fail:EIO"}, "FAIL spawn: fcntl closed (errno={EIO})", "read"},
+
+    // The report, come short, not come, or not what the child wrote.
+    {"ReportComesShort", {"read=count:4"}, "FAIL spawn: report read=4", "read"},
+    {"ChildReportLost", {"write@child=fail:EPIPE"}, "FAIL spawn: report read=0", "read"},
+    {"ReportForged", {"read=value:0"}, "FAIL spawn: report step=0", "read"},
+
+    // The child's end, after its report.
+    {"ChildExitCode", {"_Exit@child=exit:7"}, "FAIL spawn: child status=1792", "waitpid"},
+    {"ChildKilled", {"_Exit@child=signal:SIGKILL"}, "FAIL spawn: child status={SIGKILL}", "waitpid"},
+    {"EndReadsAByte", {"read#2=count:1"}, "FAIL spawn: end read=1", "read", 2},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Steps, SpawnFailure,
+                         ::testing::ValuesIn(rows_of_table(spawn_failure_cases)),
+                         [](const auto& info) { return info.param->name; });
+
+struct bounded_case {
+  std::string name;
+  std::vector<std::string> faults;
+  std::string verdict;
+  milliseconds at_least;
+  milliseconds at_most;
+  // Killed in its delay, the child records nothing after its sleep.
+  bool child_killed = false;
+
+  friend void PrintTo(const bounded_case* self, std::ostream* out) { *out << self->name; }
+};
+
+class SpawnBoundedWait : public ::testing::TestWithParam<const bounded_case*> {};
+
+// A report that never comes ends the wait at its one-second budget with its
+// line, never in a hang, and the child that did not report is killed.
+TEST_P(SpawnBoundedWait, GivesItsLineWithinTheBudget) {
+  const auto& param = *GetParam();
+  const auto run = run_probe("probe_spawn", {.faults = param.faults, .record = true});
+  SKIP_IF_STOPPED_BY_DEVIATION("probe_spawn", run);
+  ASSERT_TRUE(ended_with_verdict(run, param.verdict));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  if (param.child_killed) {
+    EXPECT_EQ(run.functions_of("child"), (std::vector<std::string>{"fork", "nanosleep"}));
+  } else {
+    EXPECT_TRUE(applied_every_fault(run, param.faults));
+  }
+  EXPECT_TRUE(left_nothing_running(run));
+  EXPECT_GE(run.elapsed, param.at_least);
+  EXPECT_LT(run.elapsed, param.at_most);
+}
+
+constexpr milliseconds budget{1000};
+constexpr milliseconds bound{2000};
+
+// clang-format off
+const bounded_case bounded_cases[] = {
+    {"ReportNeverReported", {"poll=never-ready"}, "FAIL spawn: report ready=0", budget, bound},
+    // The report comes a moment into the wait: one that does not wait at
+    // all finds nothing yet.
+    {"PollWaitsNotAtAll", {"poll=expire"}, "FAIL spawn: report ready=0", milliseconds(0), milliseconds(500)},
+    // A child stuck in its close_range is not waited for beyond the budget.
+    {"ChildStuck", {"SYS_close_range@child=delay:5000"}, "FAIL spawn: report ready=0", budget, bound, true},
+    {"ReportLate", {"SYS_close_range@child=delay:300"}, "PASS spawn", milliseconds(300), bound},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Waits, SpawnBoundedWait, ::testing::ValuesIn(rows_of_table(bounded_cases)),
+                         [](const auto& info) { return info.param->name; });
+
+}  // namespace
+}  // namespace spawn_probe
