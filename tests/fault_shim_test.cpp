@@ -99,6 +99,9 @@ const refused_rule refused_rules[] = {
     {"RejectOnFcntl", "probe_eventfd", "fcntl=reject:F_SEAL_SHRINK", ""},
     {"SizeOnSocket", "probe_eventfd", "socket=size:0", ""},
     {"CountOnRecvmsg", "probe_eventfd", "recvmsg=count:1", ""},
+    {"UntouchedOnPipe2", "probe_eventfd", "pipe2=untouched", ""},
+    {"IgnoreOnCloseRange", "probe_eventfd", "close_range=ignore:O_CLOEXEC", ""},
+    {"UntouchedWithArgument", "probe_eventfd", "SYS_close_range=untouched:1", ""},
     {"UnknownFlag", "probe_eventfd", "eventfd=reject:EFD_NONBLOCK|EFD_WHATEVER", ""},
     {"DanglingFlagJoin", "probe_eventfd", "eventfd=reject:EFD_NONBLOCK|", ""},
     // Kinds that name nothing the call could name.
