@@ -149,7 +149,8 @@ int shim::close_descriptor_range(function_id function, unsigned first, unsigned 
     });
     // What it closed has no kind any more; a mark for exec keeps it.
     if (result == 0 && (flags & close_range_cloexec) == 0) {
-      for (long fd = first; fd <= last && fd < tracked_descriptors; ++fd) {
+      for (long long fd = first; fd <= static_cast<long long>(last) && fd < tracked_descriptors;
+           ++fd) {
         forget_descriptor(static_cast<int>(fd));
       }
     }

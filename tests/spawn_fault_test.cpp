@@ -1,5 +1,8 @@
 // probe_spawn against a system made wrong one call at a time by the shim,
 // and the bound of its one wait.
+#include <fcntl.h>
+#include <sys/syscall.h>
+
 #include "probe_runner.h"
 
 // In a namespace of its own: the fault tests are built several files to a
@@ -53,6 +56,7 @@ const fault_case spawn_failure_cases[] = {
     {"CloseRangeRejected", {"SYS_close_range@child=fail:EINVAL"}, "FAIL spawn: close_range (errno={EINVAL})", "read"},
     {"CloseRangeMissing", {"SYS_close_range@child=fail:ENOSYS"}, "FAIL spawn: close_range (errno={ENOSYS})", "read"},
     {"CloseRangeClosesNothing", {"SYS_close_range@child=untouched"}, "FAIL spawn: closed flags=0x00000000", "read"},
+    {"KeptWithItsFlags", {"SYS_close_range@child=untouched", "fcntl@child=value:FD_CLOEXEC"}, "FAIL spawn: closed flags=" + hex_word(FD_CLOEXEC), "read"},
     {"ChildCheckFails", {"fcntl@child=fail:EIO"}, "FAIL spawn: fcntl closed (errno={EIO})", "read"},
     {"SecondCheckFails", {"fcntl@child#2=fail:EIO"}, "FAIL spawn: fcntl closed (errno={EIO})", "read"},
 
@@ -121,6 +125,21 @@ const bounded_case bounded_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Waits, SpawnBoundedWait, ::testing::ValuesIn(rows_of_table(bounded_cases)),
                          [](const auto& info) { return info.param->name; });
+
+// The child closes as GLib's spawn does: from the lowest descriptor it
+// inherited up to the highest a range can name, which a system that keeps
+// its ranges within int refuses; closing less would pass there.
+TEST(SpawnScript, ClosesUpToTheHighestDescriptorThereCanBe) {
+  const auto run = run_probe("probe_spawn", {.record = true});
+  ASSERT_TRUE(ended_with_verdict(run, "PASS spawn"));
+  const recorded_call* inherited = run.find("parent", "pipe");
+  const recorded_call* closed = run.find("child", "SYS_close_range");
+  ASSERT_NE(inherited, nullptr);
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->number("first"), inherited->number("read_fd"));
+  EXPECT_EQ(closed->number("last"), static_cast<long long>(~0U));
+  EXPECT_EQ(closed->number("flags"), 0);
+}
 
 }  // namespace
 }  // namespace spawn_probe
