@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/syscall.h>
 
+#include <ctime>
+
 #include "probe_runner.h"
 
 // In a namespace of its own: the fault tests are built several files to a
@@ -67,6 +69,8 @@ const fault_case spawn_failure_cases[] = {
 
     // The child's end, after its report.
     {"ChildExitCode", {"_Exit@child=exit:7"}, "FAIL spawn: child status=1792", "waitpid"},
+    // A report written and then reported failed: the child ends with 1.
+    {"ChildReportSeenFailed", {"write@child=fail-after:EIO"}, "FAIL spawn: child status=256", "waitpid"},
     {"ChildKilled", {"_Exit@child=signal:SIGKILL"}, "FAIL spawn: child status={SIGKILL}", "waitpid"},
     {"EndReadsAByte", {"read#2=count:1"}, "FAIL spawn: end read=1", "read", 2},
 };
@@ -139,6 +143,26 @@ TEST(SpawnScript, ClosesUpToTheHighestDescriptorThereCanBe) {
   EXPECT_EQ(closed->number("first"), inherited->number("read_fd"));
   EXPECT_EQ(closed->number("last"), static_cast<long long>(~0U));
   EXPECT_EQ(closed->number("flags"), 0);
+  // Both ends of each pipe are looked at: the report's by the parent, the
+  // inherited one's by the child.
+  const recorded_call* report = run.find("parent", "pipe2");
+  ASSERT_NE(report, nullptr);
+  const std::pair<const recorded_call*, std::string> looked_at[] = {{report, "parent"},
+                                                                    {inherited, "child"}};
+  for (const auto& [made, side] : looked_at) {
+    const recorded_call* first_look = run.find(side, "fcntl", 1);
+    const recorded_call* second_look = run.find(side, "fcntl", 2);
+    ASSERT_NE(first_look, nullptr);
+    ASSERT_NE(second_look, nullptr);
+    EXPECT_EQ(first_look->number("fd"), made->number("read_fd")) << side;
+    EXPECT_EQ(second_look->number("fd"), made->number("write_fd")) << side;
+  }
+  // The wait is timed on the clock that no one sets.
+  for (int nth : {1, 2}) {
+    const recorded_call* clock = run.find("parent", "clock_gettime", nth);
+    ASSERT_NE(clock, nullptr);
+    EXPECT_EQ(clock->number("clock"), CLOCK_MONOTONIC);
+  }
 }
 
 }  // namespace
