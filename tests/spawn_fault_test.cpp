@@ -135,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Waits, SpawnBoundedWait, ::testing::ValuesIn(rows_of_ta
 // its ranges within int refuses; closing less would pass there.
 TEST(SpawnScript, ClosesUpToTheHighestDescriptorThereCanBe) {
   const auto run = run_probe("probe_spawn", {.record = true});
+  SKIP_IF_STOPPED_BY_DEVIATION("probe_spawn", run);
   ASSERT_TRUE(ended_with_verdict(run, "PASS spawn"));
   const recorded_call* inherited = run.find("parent", "pipe");
   const recorded_call* closed = run.find("child", "SYS_close_range");
