@@ -741,15 +741,25 @@ void check_row(const deviation& row, bool named_objects) {
     }
   } else {
     std::vector<std::thread> runs;
+    const auto join_all = [&runs] {
+      for (auto& run : runs) {
+        run.join();
+      }
+      runs.clear();
+    };
     for (size_t index = 0; index < probes.size(); ++index) {
       runs.emplace_back([&, index] { probe_runs[index] = run_probe_cell(row, probes[index]); });
+    }
+    // Where each system call is slow, a row's every client at once beside
+    // the probes kept probe_poll's child from writing within its budget
+    // inside User-mode Linux: the probes run first, by themselves.
+    if (implementation().slow_system_calls) {
+      join_all();
     }
     for (size_t index = 0; index < clients.size(); ++index) {
       runs.emplace_back([&, index] { client_runs[index] = run_client_cell(row, clients[index]); });
     }
-    for (auto& run : runs) {
-      run.join();
-    }
+    join_all();
   }
   // Where the implementation stops a probe before the step the row
   // deviates at, neither that probe nor the clients can show the row.

@@ -123,7 +123,9 @@ inline run_options client_options(run_options options) {
   return options;
 }
 
-inline std::vector<client_case> built_cases() {
+// The clients built here, without those the implementation leaves out
+// unless `with_left_out`.
+inline std::vector<client_case> built_cases(bool with_left_out = false) {
   std::set<std::string> families;
   std::istringstream list(CLIENT_FAMILIES);
   std::string family;
@@ -133,7 +135,7 @@ inline std::vector<client_case> built_cases() {
   std::vector<client_case> cases;
   for (const auto& client : all_cases) {
     if (families.contains(client.family) &&
-        !implementation().clients_left_out.contains(client.client)) {
+        (with_left_out || !implementation().clients_left_out.contains(client.client))) {
       cases.push_back(client);
     }
   }

@@ -9,6 +9,13 @@ class Client : public ::testing::TestWithParam<client_case> {};
 
 TEST_P(Client, Works) {
   const auto& client = GetParam();
+  // Said here, once, rather than passed over in silence; the agreement
+  // table's rows leave it out too.
+  if (const auto left_out = implementation().clients_left_out.find(client.client);
+      left_out != implementation().clients_left_out.end()) {
+    GTEST_SKIP() << implementation().name << " leaves out " << client.client << ": "
+                 << left_out->second;
+  }
   // The clients bound every wait of their own to a second or two; this
   // limit only catches one that hangs all the same. The shim, without a
   // rule, only records the names the Python clients make.
@@ -35,7 +42,7 @@ TEST_P(Client, Works) {
   remove_objects(left);
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, Client, ::testing::ValuesIn(built_cases()),
+INSTANTIATE_TEST_SUITE_P(Clients, Client, ::testing::ValuesIn(built_cases(true)),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
