@@ -230,13 +230,30 @@ TEST_F(SemTimedwaitFaults, ReportsAPostedWaitWokenOnlyAtItsDeadline) {
   EXPECT_FALSE(std::filesystem::exists(semaphore_file(timedwait_sem_name)));
 }
 
+// Waits until the realtime clock is 650 ms into its second, so that a
+// probe started then, whose deadline 100 ms ahead would fall late in its
+// second, must sleep to place it.
+void start_late_in_a_second() {
+  constexpr long nanoseconds_per_second = 1000000000L;
+  constexpr long start_fraction_ns = 650000000L;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(
+      (start_fraction_ns - now.tv_nsec + nanoseconds_per_second) % nanoseconds_per_second));
+}
+
 // A deadline kept to whole seconds is taken as the next whole second: with
 // the deadline 100 to 500 ms into its second, the wait ends at least 500 ms
 // after it, 600 ms after its start, less what a slow machine's sleep
-// overran; past the 400 ms it may be late in any case.
+// overran; past the 400 ms it may be late in any case. The first run
+// starts where a probe that did not place its deadline would see the wait
+// end early; the others wherever they fall.
 TEST_F(SemTimedwaitFaults, ReportsAWaitKeptToWholeSeconds) {
   const run_options options{.faults = {"sem_timedwait[sem]#1+=whole-seconds"}, .record = true};
   for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt == 0) {
+      start_late_in_a_second();
+    }
     const auto run = run_probe("probe_sem_timedwait", options);
     const long long waited = reported_wait_ms(run, options);
     EXPECT_GE(waited, 500);
