@@ -5,14 +5,14 @@
 // the counter; the timer expires at its deadline. Each descriptor is then
 // reported ready, and read, once: the signal's record, the count, and the
 // timer's expirations, reported no earlier than its deadline. Afterwards
-// nothing is ready, and a second timer, armed and disarmed at once, is never
-// reported. The first timer, armed again, must then wake a waiting
-// epoll_wait well before the wait's timeout. The counter, raised again and
-// left unread, is reported by each look; watched for writing instead, it
-// is reported writable only; taken out of the set, it is not reported.
-// Last, fcntl must show each descriptor non-blocking and close-on-exec, as
-// made. Every wait is bounded, so a descriptor that is never reported
-// gives its line instead of a hang.
+// nothing is ready, and a second, repeating timer, armed and disarmed at
+// once, is never reported. The first timer, armed again, must then wake a
+// waiting epoll_wait well before the wait's timeout. The counter, raised
+// again and left unread, is reported by each look; watched for writing
+// instead, it is reported writable only; taken out of the set, it is not
+// reported. Last, fcntl must show each descriptor non-blocking and
+// close-on-exec, as made. Every wait is bounded, so a descriptor that is
+// never reported gives its line instead of a hang.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -50,8 +50,11 @@ constexpr int level_looks = 2;
 constexpr long long nanoseconds_per_second = 1000000000LL;
 constexpr long long nanoseconds_per_millisecond = 1000000LL;
 constexpr long long timer_delay_ns = 100 * nanoseconds_per_millisecond;
-// The disarmed timer would have expired well before the armed one.
-constexpr itimerspec disarmed_arming = {.it_interval = {},
+// The disarmed timer would have expired well before the armed one. It
+// repeats, so that it is still armed when it is disarmed however long the
+// system takes between the two calls: a one-shot timer that expired in
+// between has nothing left for a disarming to cancel, or to keep.
+constexpr itimerspec disarmed_arming = {.it_interval = {.tv_sec = 0, .tv_nsec = 20000000L},
                                         .it_value = {.tv_sec = 0, .tv_nsec = 20000000L}};
 constexpr itimerspec disarming = {};
 // How long after the deadline the probe waits for the last descriptor,

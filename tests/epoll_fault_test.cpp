@@ -290,6 +290,12 @@ const loop_case loop_cases[] = {
     {"ChildWriteShort", {"write@child=count:4"}, "FAIL epoll: eventfd reported=0", "epoll_wait", "", whole_wait, bound, 2},
     {"ChildWriteMovesNothing", {"write@child=count:8"}, "FAIL epoll: eventfd reported=0", "epoll_wait", "", whole_wait, bound, 0},
 
+    // A disarming that changes nothing leaves the second timer to expire
+    // every 20 ms; so it does where the disarming comes only after the
+    // first expiry.
+    {"DisarmingChangesNothing", {"timerfd_settime#1+=keep-armed"}, "FAIL epoll: disarmed reported=1", "epoll_wait", "epoll_create1", no_wait, bound},
+    {"LateDisarmingChangesNothing", {"timerfd_settime#1+=keep-armed", "timerfd_settime#2=delay:50"}, "FAIL epoll: disarmed reported=1", "epoll_wait", "epoll_create1", milliseconds(50), bound},
+
     // A wait that ends early is no deadline: one that times out at once, and
     // one interrupted, are followed by another wait.
     {"WaitTimesOutAtOnce", {"epoll_wait#2=expire"}, "PASS epoll", "sigprocmask", "", timer_deadline, bound, 0},
@@ -618,11 +624,12 @@ TEST(EpollScript, WatchesThreeDescriptorsAndReadsEachOnceAsReported) {
   EXPECT_EQ(parent[12].number("epfd"), set);
   EXPECT_EQ(parent[12].number("max"), 4);
   EXPECT_EQ(parent[12].number("timeout"), 0);
-  // The second timer: armed relative 20 ms ahead, then disarmed.
+  // The second timer: armed relative 20 ms ahead, every 20 ms, then
+  // disarmed.
   EXPECT_EQ(parent[13].number("fd"), disarmed);
   EXPECT_EQ(parent[13].number("flags"), 0);
   EXPECT_EQ(parent[13].field("value"), "0.020000000");
-  EXPECT_EQ(parent[13].field("interval"), "0.000000000");
+  EXPECT_EQ(parent[13].field("interval"), "0.020000000");
   EXPECT_EQ(parent[14].number("fd"), disarmed);
   EXPECT_EQ(parent[14].number("flags"), 0);
   EXPECT_EQ(parent[14].field("value"), "0.000000000");
