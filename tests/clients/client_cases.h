@@ -111,14 +111,17 @@ inline std::vector<std::string> client_environment(const client_case& client) {
 }
 
 // How a client runs, with the rules and record of `options`: under a time
-// limit that only catches one that hangs all the same, and with a grace
+// limit that only catches one that hangs all the same, well past the
+// clients' own watchdogs (the longest, python-queue's, gives up 19 s after
+// its interpreter's start where the system is slow, and that start took
+// seconds inside gVisor on two loaded cores), and with a grace
 // for the helper process a Python client leaves, an interpreter of its own
 // that ends once the client has gone: on two loaded cores it took more than
 // the harness's second, and inside User-mode Linux, beside a row of others
 // on its one processor, more than 6 s. A grace costs nothing where nothing
 // is left.
 inline run_options client_options(run_options options) {
-  options.time_limit = std::chrono::seconds(10) * time_scale();
+  options.time_limit = std::chrono::seconds(15) * time_scale();
   options.grace = std::chrono::seconds(5) * time_scale();
   return options;
 }
