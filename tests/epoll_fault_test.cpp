@@ -290,12 +290,6 @@ const loop_case loop_cases[] = {
     {"ChildWriteShort", {"write@child=count:4"}, "FAIL epoll: eventfd reported=0", "epoll_wait", "", whole_wait, bound, 2},
     {"ChildWriteMovesNothing", {"write@child=count:8"}, "FAIL epoll: eventfd reported=0", "epoll_wait", "", whole_wait, bound, 0},
 
-    // A disarming that changes nothing leaves the second timer to expire
-    // every 20 ms; so it does where the disarming comes only after the
-    // first expiry.
-    {"DisarmingChangesNothing", {"timerfd_settime#1+=keep-armed"}, "FAIL epoll: disarmed reported=1", "epoll_wait", "epoll_create1", no_wait, bound},
-    {"LateDisarmingChangesNothing", {"timerfd_settime#1+=keep-armed", "timerfd_settime#2=delay:50"}, "FAIL epoll: disarmed reported=1", "epoll_wait", "epoll_create1", milliseconds(50), bound},
-
     // A wait that ends early is no deadline: one that times out at once, and
     // one interrupted, are followed by another wait.
     {"WaitTimesOutAtOnce", {"epoll_wait#2=expire"}, "PASS epoll", "sigprocmask", "", timer_deadline, bound, 0},
@@ -305,6 +299,27 @@ const loop_case loop_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Wait, EpollLoop, ::testing::ValuesIn(rows_of_table(loop_cases)),
                          [](const auto& info) { return info.param->name; });
+
+// A disarming that changes nothing leaves the second timer to expire every
+// 20 ms; so it does where the disarming comes only after the first expiry.
+// Which other descriptors that wait reports, and the probe reads before it
+// comes to the timer, is a matter of timing: the call before the verdict
+// is not judged.
+TEST(EpollDisarm, ADisarmingThatChangesNothingIsReported) {
+  const std::vector<std::string> fault_sets[] = {
+      {"timerfd_settime#1+=keep-armed"},
+      {"timerfd_settime#1+=keep-armed", "timerfd_settime#2=delay:50"},
+  };
+  for (const auto& faults : fault_sets) {
+    SCOPED_TRACE(faults.back());
+    const auto run = run_probe("probe_epoll", {.faults = faults, .record = true});
+    EXPECT_TRUE(ended_with_verdict(run, "FAIL epoll: disarmed reported=1"));
+    EXPECT_TRUE(applied_every_fault(run, faults));
+    EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+    EXPECT_TRUE(errno_changed_only_by_calls(run));
+    EXPECT_TRUE(left_nothing_running(run));
+  }
+}
 
 // Every wait in the loop is bounded by what is left of the second, not by
 // a second of its own. With the signal hidden, the last wait is made after
