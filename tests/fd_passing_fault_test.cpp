@@ -187,10 +187,11 @@ const bounded_case bounded_cases[] = {
     {"EndNeverReported", {"poll[socket]#3=never-ready"}, "FAIL fd_passing: end ready=0", budget, bound},
     // A go byte that never reaches the child: it gives up at its own
     // budget, half the parent's, and the parent reads its end and its
-    // status.
-    {"GoLost", {"sendmsg=count:1"}, "FAIL fd_passing: child status=768", child_budget, budget},
+    // status. Under a loaded emulator the child's end alone came later
+    // than the parent's budget.
+    {"GoLost", {"sendmsg=count:1"}, "FAIL fd_passing: child status=768", child_budget, bound},
     // A reply that never reaches it: the same at the end.
-    {"ReplyLost", {"sendmsg#2=count:1"}, "FAIL fd_passing: child status=3072", child_budget, budget},
+    {"ReplyLost", {"sendmsg#2=count:1"}, "FAIL fd_passing: child status=3072", child_budget, bound},
     // A child that comes late, within the budget, is waited for.
     {"ChildConnectsLate", {"connect@child=delay:300"}, "PASS fd_passing", milliseconds(300), bound},
     {"ChildSendsLate", {"sendmsg@child=delay:300"}, "PASS fd_passing", milliseconds(300), bound},
