@@ -250,10 +250,8 @@ void start_late_in_a_second() {
 // end early; the others wherever they fall.
 TEST_F(SemTimedwaitFaults, ReportsAWaitKeptToWholeSeconds) {
   const run_options options{.faults = {"sem_timedwait[sem]#1+=whole-seconds"}, .record = true};
+  start_late_in_a_second();
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt == 0) {
-      start_late_in_a_second();
-    }
     const auto run = run_probe("probe_sem_timedwait", options);
     const long long waited = reported_wait_ms(run, options);
     EXPECT_GE(waited, 500);
