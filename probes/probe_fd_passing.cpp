@@ -1,15 +1,16 @@
 // The display connection of a compositor and its clients: a listening Unix
 // stream socket, made non-blocking and close-on-exec, at a name of its own
 // in the abstract namespace (nothing in the file system, so nothing is
-// left behind even by a kill). A forked child connects, is let
-// go once the parent has seen the accepted socket empty, and passes a
-// sealed memory file with one byte of data through SCM_RIGHTS, as a client
-// passes its shared-memory pool. The parent accepts with SOCK_CLOEXEC and
-// SOCK_NONBLOCK, receives with MSG_CMSG_CLOEXEC, and must find the
-// descriptor close-on-exec, sealed against shrinking, of the size given
-// and showing through a shared mapping the word the child wrote. The child
-// ends once it has the parent's reply, and the parent sees that end on the
-// socket. Every wait is bounded, the child's too.
+// left behind even by a kill). A forked child connects once the parent
+// waits for it, is let go once the parent has seen the accepted socket
+// empty, and passes a sealed memory file with one byte of data through
+// SCM_RIGHTS, as a client passes its shared-memory pool. The parent
+// accepts with SOCK_CLOEXEC and SOCK_NONBLOCK, receives with
+// MSG_CMSG_CLOEXEC, and must find the descriptor close-on-exec, sealed
+// against shrinking, of the size given and showing through a shared
+// mapping the word the child wrote. The child ends once it has the
+// parent's reply, and the parent sees that end on the socket. Every wait
+// is bounded, the child's too.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "probe_contract.h"
 
@@ -53,6 +55,10 @@ constexpr int wait_budget_ms = 1000;
 // The child gives up sooner than the parent waits for it, so that the
 // parent sees a child that gave up end, and learns its status.
 constexpr int child_budget_ms = 500;
+// The child connects only this long after it starts, so that the parent
+// is already waiting for it: a wait that returns without waiting then
+// finds no connection, whichever process the system runs first.
+constexpr timespec connect_delay = {.tv_sec = 0, .tv_nsec = 50000000L};
 constexpr const char* pool_name = "fd_passing_pool";
 constexpr unsigned pool_flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
 constexpr off_t pool_size = 4096;
@@ -128,6 +134,7 @@ bool sent_byte(int fd, char byte) {
 // exit code. A parent that ends early closes the connection, and every
 // wait here ends then, or at its budget.
 [[noreturn]] void run_child(const sockaddr_un& address, socklen_t address_length) {
+  nanosleep(&connect_delay, nullptr);
   const int connection = socket(socket_domain, client_type, default_protocol);
   if (connection < 0) {
     std::_Exit(child_socket_failed);

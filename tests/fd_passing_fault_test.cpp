@@ -181,6 +181,9 @@ constexpr milliseconds bound{2000};
 // clang-format off
 const bounded_case bounded_cases[] = {
     {"ListenerNeverReported", {"poll[socket]=never-ready"}, "FAIL fd_passing: listener ready=0", budget, bound},
+    // Waits that do not wait: the child connects only after the first has
+    // looked, whichever process runs first.
+    {"PollDoesNotWait", {"poll#1+=expire"}, "FAIL fd_passing: listener ready=0", milliseconds(0), bound},
     // The child cannot reach the listener.
     {"ConnectFails", {"connect@child=fail:ECONNREFUSED"}, "FAIL fd_passing: listener ready=0", budget, bound},
     {"MessageNeverReported", {"poll[socket]#2=never-ready"}, "FAIL fd_passing: message ready=0", budget, bound},
@@ -231,8 +234,8 @@ TEST_P(FdPassingChildStop, EndsAtItsFailedStepWithItsCode) {
 
 // clang-format off
 const child_stop child_stops[] = {
-    {"Socket", "socket@child=fail:EMFILE", {"fork", "socket", "_Exit"}, 1},
-    {"Connect", "connect@child=fail:ECONNREFUSED", {"fork", "socket", "connect", "_Exit"}, 2},
+    {"Socket", "socket@child=fail:EMFILE", {"fork", "nanosleep", "socket", "_Exit"}, 1},
+    {"Connect", "connect@child=fail:ECONNREFUSED", {"fork", "nanosleep", "socket", "connect", "_Exit"}, 2},
 };
 // clang-format on
 
@@ -347,45 +350,46 @@ TEST(FdPassingScript, ListensAcceptsReceivesTheSealedPoolAndSeesTheChildEnd) {
   EXPECT_EQ(parent[27].number("fd"), accepted);
   EXPECT_EQ(parent[28].number("fd"), listener);
 
-  // The child connects to the name the kernel gave back, waits for its go,
-  // makes the pool as a display client does, writes it through a shared
-  // mapping, seals it, passes it with one byte, drops its own copy, and
-  // ends once the reply has come.
+  // The child connects, once the parent waits, to the name the kernel gave
+  // back, waits for its go, makes the pool as a display client does,
+  // writes it through a shared mapping, seals it, passes it with one byte,
+  // drops its own copy, and ends once the reply has come.
   ASSERT_EQ(run.functions_of("child"),
-            (std::vector<std::string>{"fork", "socket", "connect", "poll", "read", "memfd_create",
-                                      "fcntl", "ftruncate", "mmap", "munmap", "fcntl", "sendmsg",
-                                      "close", "poll", "read", "_Exit"}));
+            (std::vector<std::string>{"fork", "nanosleep", "socket", "connect", "poll", "read",
+                                      "memfd_create", "fcntl", "ftruncate", "mmap", "munmap",
+                                      "fcntl", "sendmsg", "close", "poll", "read", "_Exit"}));
   const auto child = run.calls_of("child");
-  EXPECT_EQ(child[1].number("domain"), AF_UNIX);
-  EXPECT_EQ(child[1].number("type"), SOCK_STREAM | SOCK_CLOEXEC);
-  const long long connection = child[1].number("result");
-  EXPECT_EQ(child[2].number("fd"), connection);
-  EXPECT_EQ(child[2].number("length"), address_length);
-  EXPECT_EQ(child[2].number("abstract"), 1);
+  EXPECT_EQ(child[1].field("request"), "0.050000000");
+  EXPECT_EQ(child[2].number("domain"), AF_UNIX);
+  EXPECT_EQ(child[2].number("type"), SOCK_STREAM | SOCK_CLOEXEC);
+  const long long connection = child[2].number("result");
+  EXPECT_EQ(child[3].number("fd"), connection);
+  EXPECT_EQ(child[3].number("length"), address_length);
+  EXPECT_EQ(child[3].number("abstract"), 1);
   // The child gives up sooner than the parent waits for it.
-  EXPECT_EQ(child[3].number("timeout"), 500);
-  EXPECT_EQ(child[4].number("fd"), connection);
-  EXPECT_EQ(child[5].number("flags"), MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  const long long made = child[5].number("result");
-  EXPECT_EQ(child[6].number("fd"), made);
-  EXPECT_EQ(child[6].number("cmd"), F_GETFD);
+  EXPECT_EQ(child[4].number("timeout"), 500);
+  EXPECT_EQ(child[5].number("fd"), connection);
+  EXPECT_EQ(child[6].number("flags"), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  const long long made = child[6].number("result");
   EXPECT_EQ(child[7].number("fd"), made);
-  EXPECT_EQ(child[7].number("length"), 4096);
+  EXPECT_EQ(child[7].number("cmd"), F_GETFD);
   EXPECT_EQ(child[8].number("fd"), made);
-  EXPECT_EQ(child[8].number("prot"), PROT_READ | PROT_WRITE);
-  EXPECT_EQ(child[8].number("flags"), MAP_SHARED);
-  EXPECT_EQ(child[10].number("fd"), made);
-  EXPECT_EQ(child[10].number("cmd"), F_ADD_SEALS);
-  EXPECT_EQ(child[10].number("flags"), F_SEAL_SHRINK);
-  EXPECT_EQ(child[11].number("fd"), connection);
-  EXPECT_EQ(child[11].number("bytes"), 1);
-  EXPECT_EQ(child[11].number("byte"), 'P');
-  EXPECT_EQ(child[11].number("flags"), MSG_NOSIGNAL);
-  EXPECT_EQ(child[11].number("rights"), 1);
-  EXPECT_EQ(child[11].number("result"), 1);
-  EXPECT_EQ(child[12].number("fd"), made);
-  EXPECT_EQ(child[13].number("timeout"), 500);
-  EXPECT_EQ(child[15].number("status"), 0);
+  EXPECT_EQ(child[8].number("length"), 4096);
+  EXPECT_EQ(child[9].number("fd"), made);
+  EXPECT_EQ(child[9].number("prot"), PROT_READ | PROT_WRITE);
+  EXPECT_EQ(child[9].number("flags"), MAP_SHARED);
+  EXPECT_EQ(child[11].number("fd"), made);
+  EXPECT_EQ(child[11].number("cmd"), F_ADD_SEALS);
+  EXPECT_EQ(child[11].number("flags"), F_SEAL_SHRINK);
+  EXPECT_EQ(child[12].number("fd"), connection);
+  EXPECT_EQ(child[12].number("bytes"), 1);
+  EXPECT_EQ(child[12].number("byte"), 'P');
+  EXPECT_EQ(child[12].number("flags"), MSG_NOSIGNAL);
+  EXPECT_EQ(child[12].number("rights"), 1);
+  EXPECT_EQ(child[12].number("result"), 1);
+  EXPECT_EQ(child[13].number("fd"), made);
+  EXPECT_EQ(child[14].number("timeout"), 500);
+  EXPECT_EQ(child[16].number("status"), 0);
   const auto position = [&](const std::string& side, const std::string& function, int nth) {
     const recorded_call* call = run.find(side, function, nth);
     return call == nullptr ? run.calls.size() : static_cast<size_t>(call - run.calls.data());

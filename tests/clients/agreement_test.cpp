@@ -258,12 +258,7 @@ const deviation table[] = {
     {"PollWaitsNotAtAll", {"poll#1+=expire"},
      {{"probe_poll", "FAIL poll: poll ready=0"}, {"probe_pidfd", "FAIL pidfd: ended ready=0"},
       {"probe_spawn", "FAIL spawn: report ready=0"},
-      // The display probe stops at the first of its waits that finds
-      // nothing yet: most often the one for the connection, but its child
-      // may be quicker.
-      {"probe_fd_passing",
-       "FAIL fd_passing: listener ready=0\nFAIL fd_passing: message ready=0\n"
-       "FAIL fd_passing: end ready=0"}},
+      {"probe_fd_passing", "FAIL fd_passing: listener ready=0"}},
      {{glib_wakeup, spins}, {qt_wakeup_glib, spins}}},
     {"PpollWaitsNotAtAll", {"ppoll#1+=expire"},
      {{"probe_poll", "FAIL poll: ppoll wake ready=0"}},
