@@ -14,8 +14,9 @@ namespace {
 
 constexpr const char* client = "glib-child-watch";
 constexpr int exit_code = 42;
+// Where the harness says the system is slow, that many times as long.
 constexpr guint report_limit_ms = 1000;
-constexpr std::chrono::milliseconds own_limit{report_limit_ms + 200};
+constexpr std::chrono::milliseconds own_margin{200};
 
 struct child_report {
   bool came = false;
@@ -51,7 +52,9 @@ int main() {
   g_source_set_callback(watch, G_SOURCE_FUNC(on_child_ended), &ended, nullptr);
   g_source_attach(watch, context);
   bool gave_up = false;
-  GSource* limit = g_timeout_source_new(report_limit_ms);
+  const auto report_limit = report_limit_ms * static_cast<guint>(time_scale());
+  const auto own_limit = std::chrono::milliseconds(report_limit) + own_margin;
+  GSource* limit = g_timeout_source_new(report_limit);
   g_source_set_callback(limit, set_flag, &gave_up, nullptr);
   g_source_attach(limit, context);
   // GLib's own timeout ends the wait; the clock here ends it where that
@@ -73,9 +76,9 @@ int main() {
       kill(child, SIGKILL);
       waitpid(child, nullptr, 0);
     }
-    return report(client, false,
-                  "the watch never reported the child's end within " +
-                      std::to_string(report_limit_ms) + " ms");
+    return report(
+        client, false,
+        "the watch never reported the child's end within " + std::to_string(report_limit) + " ms");
   }
   if (!WIFEXITED(ended.status) || WEXITSTATUS(ended.status) != exit_code) {
     return report(client, false,
