@@ -240,7 +240,8 @@ TEST(PollChildReaped, ByTheKernelWhenSigchldIsIgnored) {
 }
 
 // A wait woken by nothing but its timeout ends with it, and the line gives
-// how long it took; the probe goes no further.
+// how long it took; the probe goes no further. Judged by the calls rather
+// than by the run's time, which under a loaded emulator is mostly start-up.
 TEST(PollWokenByTimeout, GivesTheLengthOfTheWait) {
   for (const std::string call : {"poll", "ppoll"}) {
     SCOPED_TRACE(call);
@@ -248,8 +249,13 @@ TEST(PollWokenByTimeout, GivesTheLengthOfTheWait) {
     const auto run = run_probe("probe_poll", options);
     const std::string prefix = "FAIL poll: " + call + " woke at timeout ms=";
     ASSERT_TRUE(run.out.starts_with(prefix)) << run.out;
-    EXPECT_GE(std::stoi(run.out.substr(prefix.size())), wake_budget.count());
-    EXPECT_LT(run.elapsed, wake_bound);
+    const int waited_ms = std::stoi(run.out.substr(prefix.size()));
+    EXPECT_GE(waited_ms, wake_budget.count());
+    EXPECT_LT(waited_ms, wake_bound.count());
+    const auto parent = run.functions_of("parent");
+    ASSERT_GE(parent.size(), 3U);
+    EXPECT_EQ(std::vector<std::string>(parent.end() - 3, parent.end()),
+              (std::vector<std::string>{call, "clock_gettime", "printf"}));
     EXPECT_TRUE(left_nothing_running(run));
   }
 }
