@@ -730,11 +730,20 @@ void check_row(const deviation& row, bool named_objects) {
   const auto& clients = named_objects ? std::vector<client_case>{} : clients_built();
   std::vector<run_result> probe_runs(probes.size());
   std::vector<run_result> client_runs(clients.size());
-  if (named_objects) {
+  // Where each system call is slow, the probes run first, one at a time as
+  // the runner runs them, and the clients after them. Inside User-mode
+  // Linux a row's every client at once beside the probes kept probe_poll's
+  // child from writing within its budget, and the probes at once kept
+  // probe_spawn's parent from its first wait for longer than its child's
+  // 50 ms head start, so that a wait that did not wait found the report
+  // there and passed.
+  const bool one_at_a_time = named_objects || implementation().slow_system_calls;
+  if (one_at_a_time) {
     for (size_t index = 0; index < probes.size(); ++index) {
       probe_runs[index] = run_probe_cell(row, probes[index]);
     }
-  } else {
+  }
+  if (!named_objects) {
     std::vector<std::thread> runs;
     const auto join_all = [&runs] {
       for (auto& run : runs) {
@@ -742,14 +751,10 @@ void check_row(const deviation& row, bool named_objects) {
       }
       runs.clear();
     };
-    for (size_t index = 0; index < probes.size(); ++index) {
-      runs.emplace_back([&, index] { probe_runs[index] = run_probe_cell(row, probes[index]); });
-    }
-    // Where each system call is slow, a row's every client at once beside
-    // the probes kept probe_poll's child from writing within its budget
-    // inside User-mode Linux: the probes run first, by themselves.
-    if (implementation().slow_system_calls) {
-      join_all();
+    if (!one_at_a_time) {
+      for (size_t index = 0; index < probes.size(); ++index) {
+        runs.emplace_back([&, index] { probe_runs[index] = run_probe_cell(row, probes[index]); });
+      }
     }
     for (size_t index = 0; index < clients.size(); ++index) {
       runs.emplace_back([&, index] { client_runs[index] = run_client_cell(row, clients[index]); });
