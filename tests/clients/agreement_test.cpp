@@ -681,6 +681,18 @@ const std::map<std::string, std::map<std::string, std::map<std::string, std::str
           {"CounterWriteLost", {{qt_process, "Process crashed"}}}}},
 };
 
+// Clients whose line in a row on an implementation turns on timing: they
+// may break there, with the part of the line given, or work. Without
+// process descriptors GLib learns of a child's end from SIGCHLD, and its
+// worker thread is woken for it through a counter that this row's poll
+// never reports: inside gVisor the child watch broke so on 2 cores, and
+// worked on 13, where the signal came to a thread that was not waiting.
+const std::map<std::string, std::map<std::string, std::map<std::string, std::string>>>
+    may_break_on_implementation = {
+        {"gvisor",
+         {{"PollNeverReportsCounter", {{glib_child_watch, "never reported the child's end"}}}}},
+};
+
 // What `row` breaks in the clients on this implementation: a client the
 // implementation breaks whatever else holds breaks in every row.
 std::map<std::string, std::string> breaks_here(const deviation& row) {
@@ -703,7 +715,21 @@ void check_client(const deviation& row, const client_case& client, const run_res
   ASSERT_FALSE(run.timed_out) << "hung; printed \"" << run.out << "\"";
   EXPECT_TRUE(!run.out.empty() && run.out.find('\n') == run.out.size() - 1)
       << "printed \"" << run.out << "\", not one line";
-  if (breaks == row_breaks.end()) {
+  std::string may_break;
+  if (const auto rows = may_break_on_implementation.find(implementation().name);
+      rows != may_break_on_implementation.end()) {
+    if (const auto cells = rows->second.find(row.name); cells != rows->second.end()) {
+      if (const auto cell = cells->second.find(name); cell != cells->second.end()) {
+        may_break = cell->second;
+      }
+    }
+  }
+  if (!may_break.empty() && run.out.starts_with("breaks " + name + ": ")) {
+    EXPECT_NE(run.out.find(may_break), std::string::npos)
+        << "printed \"" << run.out << "\", expected it to work or a breaks line with \""
+        << may_break << "\"";
+    EXPECT_TRUE(run.exited && run.exit_code == 1) << "exit status " << run.exit_code;
+  } else if (breaks == row_breaks.end()) {
     EXPECT_TRUE(run.out.starts_with("works " + name + ": ")) << run.out;
     EXPECT_TRUE(run.exited && run.exit_code == 0) << "exit status " << run.exit_code;
   } else {
