@@ -693,17 +693,24 @@ const std::map<std::string, std::map<std::string, std::map<std::string, std::str
          {{"PollNeverReportsCounter", {{glib_child_watch, "never reported the child's end"}}}}},
 };
 
+// The cells that `table` gives `row` on this implementation, if any.
+std::map<std::string, std::string> cells_here(
+    const std::map<std::string, std::map<std::string, std::map<std::string, std::string>>>& table,
+    const deviation& row) {
+  const auto rows = table.find(implementation().name);
+  if (rows == table.end()) {
+    return {};
+  }
+  const auto cells = rows->second.find(row.name);
+  return cells == rows->second.end() ? std::map<std::string, std::string>{} : cells->second;
+}
+
 // What `row` breaks in the clients on this implementation: a client the
 // implementation breaks whatever else holds breaks in every row.
 std::map<std::string, std::string> breaks_here(const deviation& row) {
   auto breaks = row.breaks;
   breaks.insert(implementation().client_breaks.begin(), implementation().client_breaks.end());
-  if (const auto rows = breaks_on_implementation.find(implementation().name);
-      rows != breaks_on_implementation.end()) {
-    if (const auto more = rows->second.find(row.name); more != rows->second.end()) {
-      breaks.insert(more->second.begin(), more->second.end());
-    }
-  }
+  breaks.merge(cells_here(breaks_on_implementation, row));
   return breaks;
 }
 
@@ -715,15 +722,9 @@ void check_client(const deviation& row, const client_case& client, const run_res
   ASSERT_FALSE(run.timed_out) << "hung; printed \"" << run.out << "\"";
   EXPECT_TRUE(!run.out.empty() && run.out.find('\n') == run.out.size() - 1)
       << "printed \"" << run.out << "\", not one line";
-  std::string may_break;
-  if (const auto rows = may_break_on_implementation.find(implementation().name);
-      rows != may_break_on_implementation.end()) {
-    if (const auto cells = rows->second.find(row.name); cells != rows->second.end()) {
-      if (const auto cell = cells->second.find(name); cell != cells->second.end()) {
-        may_break = cell->second;
-      }
-    }
-  }
+  const auto may_breaks = cells_here(may_break_on_implementation, row);
+  const auto may_break_cell = may_breaks.find(name);
+  const std::string may_break = may_break_cell == may_breaks.end() ? "" : may_break_cell->second;
   if (!may_break.empty() && run.out.starts_with("breaks " + name + ": ")) {
     EXPECT_NE(run.out.find(may_break), std::string::npos)
         << "printed \"" << run.out << "\", expected it to work or a breaks line with \""
