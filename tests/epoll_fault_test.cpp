@@ -110,11 +110,11 @@ const fault_case epoll_failure_cases[] = {
     {"EventfdRejectsFlags", {"eventfd#1+=reject:EFD_NONBLOCK|EFD_CLOEXEC"}, "FAIL epoll: eventfd (errno={EINVAL})", "eventfd"},
     {"AbsoluteTimeRejected", {"timerfd_settime#1+=reject:TFD_TIMER_ABSTIME"}, "FAIL epoll: timerfd_settime (errno={EINVAL})", "timerfd_settime", 3},
     // Flags accepted and not applied, as fcntl shows them.
-    {"SignalfdBlocking", {"signalfd=ignore:SFD_NONBLOCK"}, "FAIL epoll: signalfd not non-blocking flags=" + hex_word(O_RDWR), "fcntl"},
+    {"SignalfdBlocking", {"signalfd=ignore:SFD_NONBLOCK"}, lasting("FAIL epoll: signalfd not non-blocking flags=" + hex_word(O_RDWR)), "fcntl"},
     {"SignalfdKeptAcrossExec", {"signalfd=ignore:SFD_CLOEXEC"}, "FAIL epoll: signalfd not close-on-exec flags=0x00000000", "fcntl", 2},
-    {"TimerfdBlocking", {"timerfd_create=ignore:TFD_NONBLOCK"}, "FAIL epoll: timerfd not non-blocking flags=" + hex_word(O_RDWR), "fcntl", 3},
+    {"TimerfdBlocking", {"timerfd_create=ignore:TFD_NONBLOCK"}, lasting("FAIL epoll: timerfd not non-blocking flags=" + hex_word(O_RDWR)), "fcntl", 3},
     {"EventfdKeptAcrossExec", {"eventfd=ignore:EFD_CLOEXEC"}, "FAIL epoll: eventfd not close-on-exec flags=0x00000000", "fcntl", 6},
-    {"DisarmedBlocking", {"timerfd_create#2=ignore:TFD_NONBLOCK"}, "FAIL epoll: disarmed not non-blocking flags=" + hex_word(O_RDWR), "fcntl", 7},
+    {"DisarmedBlocking", {"timerfd_create#2=ignore:TFD_NONBLOCK"}, lasting("FAIL epoll: disarmed not non-blocking flags=" + hex_word(O_RDWR)), "fcntl", 7},
     {"EpollKeptAcrossExec", {"epoll_create1=ignore:EPOLL_CLOEXEC"}, "FAIL epoll: epoll not close-on-exec flags=0x00000000", "fcntl", 9},
 
     // The timer armed again and never reported, or woken only by the
@@ -141,7 +141,7 @@ const fault_case epoll_failure_cases[] = {
     // counter hidden: the one descriptor the look reports is not the
     // counter.
     {"LevelOfAnotherDescriptor", {"epoll_wait#2=delay:300", "read[timerfd]#2=count:8", "epoll_wait[eventfd]#5+=never-ready"}, "FAIL epoll: unread eventfd reported=1", "epoll_wait", 5},
-    {"ModifyChangesNothing", {"epoll_wait#2=delay:300", "epoll_ctl#1+=no-op:EPOLL_CTL_MOD"}, "FAIL epoll: modified eventfd events=" + hex_word(EPOLLIN), "epoll_wait", 7},
+    {"ModifyChangesNothing", {"epoll_wait#2=delay:300", "epoll_ctl#1+=no-op:EPOLL_CTL_MOD"}, lasting("FAIL epoll: modified eventfd events=" + hex_word(EPOLLIN)), "epoll_wait", 7},
     {"ModifiedNeverReported", {"epoll_wait#2=delay:300", "epoll_wait#7+=never-ready"}, "FAIL epoll: modified eventfd events=0x00000000", "epoll_wait", 7},
     {"DeleteChangesNothing", {"epoll_wait#2=delay:300", "epoll_ctl#1+=no-op:EPOLL_CTL_DEL"}, "FAIL epoll: deleted eventfd reported=1", "epoll_wait", 8},
 
@@ -173,13 +173,13 @@ INSTANTIATE_TEST_SUITE_P(Steps, EpollFailure,
 // n-th: its stop call is the parent's last before the verdict, found by
 // the descriptor it names rather than by its count.
 struct loop_case {
-  std::string name;
-  std::vector<std::string> faults;
-  std::string verdict;  // "{errno}" as in fault_case
-  std::string stop_function;
+  const char* name;
+  std::initializer_list<const char*> faults;
+  const char* verdict;  // "{errno}" as in fault_case
+  const char* stop_function;
   // The call that made the descriptor the stop call names (its first
   // call), or empty for a stop call that names none.
-  std::string stop_names_made_by;
+  std::string_view stop_names_made_by;
   milliseconds at_least;
   milliseconds at_most;
   int child_exit_code = -1;  // or -1 where the child's end is not the point
@@ -192,14 +192,14 @@ class EpollLoop : public ::testing::TestWithParam<const loop_case*> {};
 
 TEST_P(EpollLoop, StopsAtTheReportedDescriptorWithinItsBound) {
   const loop_case& param = *GetParam();
-  const run_options options{.faults = param.faults, .record = true};
+  const run_options options{.faults = rules_of(param.faults), .record = true};
   const auto run = run_probe("probe_epoll", options);
   const auto parent = run.calls_of("parent");
   ASSERT_GE(parent.size(), 2U) << run.out;
   const recorded_call& stop = parent[parent.size() - 2];
   EXPECT_EQ(stop.function, param.stop_function) << "the call before the verdict";
   if (!param.stop_names_made_by.empty()) {
-    const recorded_call* made = run.find("parent", param.stop_names_made_by);
+    const recorded_call* made = run.find("parent", std::string(param.stop_names_made_by));
     ASSERT_NE(made, nullptr) << param.stop_names_made_by;
     EXPECT_EQ(stop.number(stop.function == "epoll_wait" ? "epfd" : "fd"), made->number("result"))
         << "the stop call names another descriptor";
@@ -210,7 +210,7 @@ TEST_P(EpollLoop, StopsAtTheReportedDescriptorWithinItsBound) {
     verdict.replace(token, errno_token.size(), stop.field("errno"));
   }
   EXPECT_TRUE(ended_with_verdict(run, verdict));
-  EXPECT_TRUE(applied_every_fault(run, param.faults));
+  EXPECT_TRUE(applied_every_fault(run, options.faults));
   EXPECT_TRUE(printed_once_by_parent_after_fork(run));
   EXPECT_TRUE(errno_changed_only_by_calls(run));
   EXPECT_TRUE(left_nothing_running(run));

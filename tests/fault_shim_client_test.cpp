@@ -43,12 +43,13 @@ run_result run_exerciser(const std::vector<std::string>& arguments,
                      environment);
 }
 
+// Its texts are pointers, as a fault_case's are.
 struct client_case {
-  std::string name;
-  std::string scenario;
-  std::vector<std::string> faults;
+  const char* name;
+  const char* scenario;
+  std::initializer_list<const char*> faults;
   // "STEP KEY=VALUE" each, the value with platform tokens ("{EINVAL}").
-  std::vector<std::string> expected;
+  std::initializer_list<const char*> expected;
   // Whether every rule must apply; a rule for what the scenario never does
   // must not.
   bool applies = true;
@@ -101,9 +102,9 @@ std::string made_nonblocking_accepted() {
 
 // The steps that make process descriptors or reap through them.
 bool needs_process_descriptors(const client_case& tried) {
-  return tried.scenario == "children" ||
-         std::ranges::any_of(tried.expected, [](const std::string& expectation) {
-           return expectation.find("pidfd_open") != std::string::npos;
+  return std::string_view(tried.scenario) == "children" ||
+         std::ranges::any_of(tried.expected, [](std::string_view expectation) {
+           return expectation.find("pidfd_open") != std::string_view::npos;
          });
 }
 
@@ -112,19 +113,20 @@ TEST_P(ShimClient, StepsSeeWhatTheRulesSay) {
   if (needs_process_descriptors(tried) && lacks_call("pidfd_open")) {
     GTEST_SKIP() << implementation().name << " has no pidfd_open";
   }
-  const auto run = run_exerciser({tried.scenario}, tried.faults);
+  const auto rules = rules_of(tried.faults);
+  const auto run = run_exerciser({tried.scenario}, rules);
   ASSERT_FALSE(run.timed_out);
   ASSERT_TRUE(run.exited && run.exit_code == 0) << "exit status " << run.exit_code;
   EXPECT_EQ(run.err, "");
   if (tried.applies) {
-    EXPECT_TRUE(applied_every_fault(run, tried.faults));
+    EXPECT_TRUE(applied_every_fault(run, rules));
   } else {
     for (const auto& call : run.calls) {
       EXPECT_FALSE(call.faulted()) << call.function;
     }
   }
   const auto steps = parse_record(run.out);
-  for (const auto& expectation : tried.expected) {
+  for (const std::string expectation : tried.expected) {
     const auto blank = expectation.find(' ');
     const auto equals = expectation.find('=');
     const std::string step = expectation.substr(0, blank);

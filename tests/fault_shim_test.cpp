@@ -22,12 +22,12 @@ namespace {
 // verdict, before main or at the call it does not fit, so that no test
 // passes on a fault that never happened.
 struct refused_rule {
-  std::string name;
-  std::string probe;
-  std::string rule;
+  const char* name;
+  const char* probe;
+  const char* rule;
   // The parent's last call before the one that could not take the rule, or
   // "" for a refusal before main.
-  std::string last_call;
+  std::string_view last_call;
 
   friend void PrintTo(const refused_rule& self, std::ostream* out) { *out << self.name; }
   friend void PrintTo(const refused_rule* self, std::ostream* out) { *out << self->name; }

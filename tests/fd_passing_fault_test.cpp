@@ -73,9 +73,9 @@ const fault_case fd_passing_failure_cases[] = {
     {"AddressLongerThanItsRoom", {"getsockname=size:111"}, "FAIL fd_passing: address length=111", "getsockname"},
 
     // Flags accepted and not applied, as fcntl shows them.
-    {"ListenerMadeBlocking", {"socket=ignore:SOCK_NONBLOCK"}, "FAIL fd_passing: listener not non-blocking flags=" + hex_word(O_RDWR), "fcntl"},
+    {"ListenerMadeBlocking", {"socket=ignore:SOCK_NONBLOCK"}, lasting("FAIL fd_passing: listener not non-blocking flags=" + hex_word(O_RDWR)), "fcntl"},
     {"ListenerKeptAcrossExec", {"socket=ignore:SOCK_CLOEXEC"}, "FAIL fd_passing: listener not close-on-exec flags=0x00000000", "fcntl", 2},
-    {"AcceptedMadeBlocking", {"accept4=ignore:SOCK_NONBLOCK"}, "FAIL fd_passing: accepted not non-blocking flags=" + hex_word(O_RDWR), "fcntl", 3},
+    {"AcceptedMadeBlocking", {"accept4=ignore:SOCK_NONBLOCK"}, lasting("FAIL fd_passing: accepted not non-blocking flags=" + hex_word(O_RDWR)), "fcntl", 3},
     {"AcceptedKeptAcrossExec", {"accept4=ignore:SOCK_CLOEXEC"}, "FAIL fd_passing: accepted not close-on-exec flags=0x00000000", "fcntl", 4},
     {"ReceivedKeptAcrossExec", {"recvmsg=ignore:MSG_CMSG_CLOEXEC"}, "FAIL fd_passing: received not close-on-exec flags=0x00000000", "fcntl", 5},
     // Flags refused.
@@ -90,16 +90,16 @@ const fault_case fd_passing_failure_cases[] = {
 
     // The descriptor passed and not delivered, or delivered wrong.
     {"RightsDropped", {"recvmsg=drop-rights"}, "FAIL fd_passing: control messages=0", "recvmsg"},
-    {"RightsTruncated", {"recvmsg=truncate-rights"}, "FAIL fd_passing: msg_flags=" + hex_word(MSG_CTRUNC), "recvmsg"},
+    {"RightsTruncated", {"recvmsg=truncate-rights"}, lasting("FAIL fd_passing: msg_flags=" + hex_word(MSG_CTRUNC)), "recvmsg"},
     {"OtherLevel", {"recvmsg=cmsg_level:0"}, "FAIL fd_passing: cmsg_level=0", "recvmsg"},
     {"OtherType", {"recvmsg=cmsg_type:SCM_CREDENTIALS"}, "FAIL fd_passing: cmsg_type={SCM_CREDENTIALS}", "recvmsg"},
-    {"TwoDescriptorsLong", {"recvmsg=cmsg_len:" + std::to_string(CMSG_LEN(2 * sizeof(int)))}, "FAIL fd_passing: cmsg_len=" + std::to_string(CMSG_LEN(2 * sizeof(int))), "recvmsg"},
-    {"NoDescriptorLong", {"recvmsg=cmsg_len:" + std::to_string(CMSG_LEN(0))}, "FAIL fd_passing: cmsg_len=" + std::to_string(CMSG_LEN(0)), "recvmsg"},
+    {"TwoDescriptorsLong", {lasting("recvmsg=cmsg_len:" + std::to_string(CMSG_LEN(2 * sizeof(int))))}, lasting("FAIL fd_passing: cmsg_len=" + std::to_string(CMSG_LEN(2 * sizeof(int)))), "recvmsg"},
+    {"NoDescriptorLong", {lasting("recvmsg=cmsg_len:" + std::to_string(CMSG_LEN(0)))}, lasting("FAIL fd_passing: cmsg_len=" + std::to_string(CMSG_LEN(0))), "recvmsg"},
 
     // The seal the child added, not there, or one that lets the shrink
     // through.
     {"SealIgnored", {"fcntl[memfd]@child#2=ignore:F_SEAL_SHRINK"}, "FAIL fd_passing: seals=0x00000000", "fcntl", 6},
-    {"OtherSealReported", {"fcntl#6=value:F_SEAL_GROW"}, "FAIL fd_passing: seals=" + hex_word(F_SEAL_GROW), "fcntl", 6},
+    {"OtherSealReported", {"fcntl#6=value:F_SEAL_GROW"}, lasting("FAIL fd_passing: seals=" + hex_word(F_SEAL_GROW)), "fcntl", 6},
     {"SealHoldsNothing", {"fcntl[memfd]@child#2=ignore:F_SEAL_SHRINK", "fcntl#6=value:F_SEAL_SHRINK"}, "FAIL fd_passing: sealed shrink result=0", "ftruncate"},
     {"SizeLost", {"fstat=size:0"}, "FAIL fd_passing: size=0", "fstat"},
     {"MappingUnshared", {"mmap=word:0"}, "FAIL fd_passing: observed=0x00000000", "mmap"},
@@ -108,7 +108,7 @@ const fault_case fd_passing_failure_cases[] = {
     // The end of the connection as the parent reads it: a byte instead.
     {"EndReadsAByte", {"read#2=count:1"}, "FAIL fd_passing: end read=1", "read", 2},
     // The end reported readable and no hang-up, as gVisor reports it.
-    {"EndWithoutHangup", {"poll#3=revents:POLLIN"}, "FAIL fd_passing: end revents=" + hex_word(POLLIN), "poll", 3},
+    {"EndWithoutHangup", {"poll#3=revents:POLLIN"}, lasting("FAIL fd_passing: end revents=" + hex_word(POLLIN)), "poll", 3},
 
     // The child stops, and says where by its exit code: before it sends,
     // the parent reads the end of file and reports the child's status.

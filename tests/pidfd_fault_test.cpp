@@ -88,7 +88,7 @@ const fault_case pidfd_failure_cases[] = {
     // and the child's own status says what happened.
     // Counted ready, but with no POLLIN among the events: the line gives
     // them as a word.
-    {"EndedWithoutInput", {"poll#2=revents:POLLPRI|POLLERR|POLLHUP"}, "FAIL pidfd: ended revents=" + hex_word(POLLPRI | POLLERR | POLLHUP), "clock_gettime", 2},
+    {"EndedWithoutInput", {"poll#2=revents:POLLPRI|POLLERR|POLLHUP"}, lasting("FAIL pidfd: ended revents=" + hex_word(POLLPRI | POLLERR | POLLHUP)), "clock_gettime", 2},
     // Woken by nothing but its timeout, the wait for the child's end ends
     // with it, and the line gives how long it took.
     {"WokenByItsTimeout", {"poll[pidfd]#2=wake-at-timeout"}, "FAIL pidfd: ended woke at timeout ms={ms}", "clock_gettime", 2},

@@ -50,7 +50,7 @@ const fault_case poll_failure_cases[] = {
     {"Close", {"close[eventfd]=fail:EBADF"}, "FAIL poll: close (errno={EBADF})", "close", 3},
 
     // Flags accepted and not applied, as fcntl shows them.
-    {"Blocking", {"eventfd=ignore:EFD_NONBLOCK"}, "FAIL poll: not non-blocking flags=" + hex_word(O_RDWR), "fcntl"},
+    {"Blocking", {"eventfd=ignore:EFD_NONBLOCK"}, lasting("FAIL poll: not non-blocking flags=" + hex_word(O_RDWR)), "fcntl"},
     {"KeptAcrossExec", {"eventfd=ignore:EFD_CLOEXEC"}, "FAIL poll: not close-on-exec flags=0x00000000", "fcntl", 2},
 
     // A read of other than the 8-byte count sets no error number, so the
@@ -75,9 +75,9 @@ const fault_case poll_failure_cases[] = {
 
     // Counted ready, but with no POLLIN among the events: the line gives
     // them as a word.
-    {"PollReportsAnErrorAlone", {"poll#2=revents:POLLERR|POLLOUT"}, "FAIL poll: poll revents=" + hex_word(POLLERR | POLLOUT), "clock_gettime", 2},
-    {"PpollReportsNoDescriptor", {"ppoll=revents:POLLNVAL"}, "FAIL poll: ppoll revents=" + hex_word(POLLNVAL), "ppoll"},
-    {"PpollWakeReportsHangUp", {"ppoll#2=revents:POLLHUP"}, "FAIL poll: ppoll wake revents=" + hex_word(POLLHUP), "clock_gettime", 4},
+    {"PollReportsAnErrorAlone", {"poll#2=revents:POLLERR|POLLOUT"}, lasting("FAIL poll: poll revents=" + hex_word(POLLERR | POLLOUT)), "clock_gettime", 2},
+    {"PpollReportsNoDescriptor", {"ppoll=revents:POLLNVAL"}, lasting("FAIL poll: ppoll revents=" + hex_word(POLLNVAL)), "ppoll"},
+    {"PpollWakeReportsHangUp", {"ppoll#2=revents:POLLHUP"}, lasting("FAIL poll: ppoll wake revents=" + hex_word(POLLHUP)), "clock_gettime", 4},
 
     // Woken by nothing but their timeouts, the waits for the child's raises
     // end with them; a wait with nothing to come that ends at once has not

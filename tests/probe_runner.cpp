@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -877,9 +878,20 @@ std::optional<std::string> verdict_table_meaning(const std::string& line) {
   return std::nullopt;
 }
 
+const char* lasting(std::string text) {
+  // A deque moves none of its strings as it grows.
+  static std::deque<std::string> kept;
+  return kept.emplace_back(std::move(text)).c_str();
+}
+
+std::vector<std::string> rules_of(std::initializer_list<const char*> faults) {
+  return {faults.begin(), faults.end()};
+}
+
 run_result check_fault_case(const std::string& probe, const fault_case& fault) {
-  const run_options options{
-      .faults = fault.faults, .record = true, .kill_leftovers = fault.child_waits_forever};
+  const run_options options{.faults = rules_of(fault.faults),
+                            .record = true,
+                            .kill_leftovers = fault.child_waits_forever};
   auto run = run_probe(probe, options);
   if (stopped_by_deviation(probe, run) && fault.verdict != implementation().probe_lines.at(probe)) {
     [&] { SKIP_IF_STOPPED_BY_DEVIATION(probe, run); }();
@@ -906,7 +918,7 @@ run_result check_fault_case(const std::string& probe, const fault_case& fault) {
     }
   }
   EXPECT_TRUE(ended_with_verdict(run, verdict));
-  EXPECT_TRUE(applied_every_fault(run, fault.faults));
+  EXPECT_TRUE(applied_every_fault(run, options.faults));
   EXPECT_TRUE(printed_once_by_parent_after_fork(run));
   EXPECT_TRUE(errno_changed_only_by_calls(run));
   EXPECT_TRUE(left_nothing_running(run));

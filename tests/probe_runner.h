@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -214,18 +215,22 @@ bool stands_for(std::string_view pattern, std::string_view line);
 // word), or nothing when no row does.
 std::optional<std::string> verdict_table_meaning(const std::string& line);
 
-// One way to make a probe fail, and where and how it must stop.
+// One way to make a probe fail, and where and how it must stop. Its texts
+// are pointers, so that a table of cases is data the compiler lays out,
+// not code that builds it at every start of a test program: as strings,
+// the tables were a fifth of the fault tests' compile. A text computed at
+// start-up is kept by lasting().
 struct fault_case {
-  std::string name;
-  std::vector<std::string> faults;
+  const char* name;
+  std::initializer_list<const char*> faults;
   // The verdict line; "{errno}" stands for the error number that the stop
   // call left, for a step that failed by a count and not by an error, and
   // "{EAGAIN}", "{SIGKILL}" and the like for this platform's number of that
   // name; "{ms}" at its end stands for the time in milliseconds that the
   // probe measured.
-  std::string verdict;
+  const char* verdict;
   // The parent's last call before its verdict: a failed run undoes nothing.
-  std::string stop_function;
+  const char* stop_function;
   int stop_nth = 1;
   // Whether the probe's named object, if it makes one, stays behind.
   bool leaves_object = true;
@@ -236,6 +241,12 @@ struct fault_case {
   friend void PrintTo(const fault_case& self, std::ostream* out) { *out << self.name; }
   friend void PrintTo(const fault_case* self, std::ostream* out) { *out << self->name; }
 };
+
+// `text`, kept until the program ends, for a row of a table of cases that
+// is computed at start-up ("flags=" + hex_word(O_RDWR)).
+const char* lasting(std::string text);
+// A case's rules as the harness takes them.
+std::vector<std::string> rules_of(std::initializer_list<const char*> faults);
 
 // The rows of a table of cases, by address, as a suite's parameters.
 // GoogleTest copies each parameter several times over as it registers the

@@ -309,7 +309,7 @@ TEST_P(SemTimedwaitMeddled, FailsTheStepWhoseCallSucceeded) {
   const auto& param = *GetParam();
   bool acted = false;
   const run_options options{
-      .faults = param.fault.faults,
+      .faults = rules_of(param.fault.faults),
       .record = true,
       // The probe's own limit, and the delays that make the windows.
       .time_limit = probe_time_limit("probe_sem_timedwait") + std::chrono::seconds(2),

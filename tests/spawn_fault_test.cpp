@@ -58,7 +58,7 @@ const fault_case spawn_failure_cases[] = {
     {"CloseRangeRejected", {"SYS_close_range@child=fail:EINVAL"}, "FAIL spawn: close_range (errno={EINVAL})", "read"},
     {"CloseRangeMissing", {"SYS_close_range@child=fail:ENOSYS"}, "FAIL spawn: close_range (errno={ENOSYS})", "read"},
     {"CloseRangeClosesNothing", {"SYS_close_range@child=untouched"}, "FAIL spawn: closed flags=0x00000000", "read"},
-    {"KeptWithItsFlags", {"SYS_close_range@child=untouched", "fcntl@child=value:FD_CLOEXEC"}, "FAIL spawn: closed flags=" + hex_word(FD_CLOEXEC), "read"},
+    {"KeptWithItsFlags", {"SYS_close_range@child=untouched", "fcntl@child=value:FD_CLOEXEC"}, lasting("FAIL spawn: closed flags=" + hex_word(FD_CLOEXEC)), "read"},
     {"ChildCheckFails", {"fcntl@child=fail:EIO"}, "FAIL spawn: fcntl closed (errno={EIO})", "read"},
     {"SecondCheckFails", {"fcntl@child#2=fail:EIO"}, "FAIL spawn: fcntl closed (errno={EIO})", "read"},
 
