@@ -68,7 +68,9 @@ if(NOT chosen)
 endif()
 list(LENGTH chosen count)
 message("${KIND} runs ${count} tests of ${LABELS}")
-# By number: an empty range, then the tests themselves.
+# By number: an empty range, then the tests themselves. With no other
+# selection: beside --label-regex, ctest counts the numbers among the
+# tests of those labels alone, not as it lists them.
 list(JOIN chosen "," numbers)
 # ctest keeps its logs in the tree it runs. A guest that writes to this
 # machine's own files writes them to a layer of its own, so that guests at
@@ -77,10 +79,14 @@ file(MAKE_DIRECTORY ${BUILD_DIR}/Testing)
 set(GUEST_OWN ${BUILD_DIR}/Testing)
 include(${CMAKE_CURRENT_LIST_DIR}/run_in_guest.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/ctest_failures.cmake)
-run_in_guest(${CTEST} --test-dir ${BUILD_DIR} --label-regex ${LABELS} --parallel ${JOBS}
+run_in_guest(${CTEST} --test-dir ${BUILD_DIR} --parallel ${JOBS}
              --tests-information 0,0,0,${numbers} --output-on-failure --no-tests=error)
 if(NOT output MATCHES "\nctest exit status: 0\n$")
   ctest_failures("${output}")
   message("${console}\nthe tests that did not pass inside ${KIND}:\n${failures}")
   message(FATAL_ERROR "the suite did not pass inside ${KIND}")
+endif()
+# Exactly the tests chosen here ran there.
+if(NOT output MATCHES "tests failed out of ${count}\n")
+  message(FATAL_ERROR "${KIND} was to run ${count} tests, and ctest ran another number:\n${output}")
 endif()
