@@ -15,7 +15,7 @@ function(configure_with share result)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env PROBE_FAULT_SHARE=${share}
                           ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR} -G Ninja
                           -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-    OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status)
+    OUTPUT_QUIET ERROR_VARIABLE errors RESULT_VARIABLE status)
   set(${result} "${status}" PARENT_SCOPE)
   set(errors "${errors}" PARENT_SCOPE)
 endfunction()
