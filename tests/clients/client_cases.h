@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "probe_runner.h"
+#include "harness.h"
 
 struct client_case {
   std::string name;

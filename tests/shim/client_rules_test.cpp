@@ -18,7 +18,7 @@ extern "C" {
 #include <cstring>
 #include <set>
 
-#include "probe_runner.h"
+#include "harness.h"
 
 namespace {
 

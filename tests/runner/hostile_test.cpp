@@ -26,8 +26,8 @@
 #include <thread>
 
 #include "elf_symbols.h"
-#include "probe_runner.h"
-#include "runner_test.h"
+#include "harness.h"
+#include "runner_harness.h"
 
 namespace {
 

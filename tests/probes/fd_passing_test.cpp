@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "probe_runner.h"
+#include "harness.h"
 
 // In a namespace of its own: the fault tests are built several files to a
 // unit.

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "probe_runner.h"
+#include "harness.h"
 
 namespace {
 

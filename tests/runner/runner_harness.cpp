@@ -1,4 +1,4 @@
-#include "runner_test.h"
+#include "runner_harness.h"
 
 #include <grp.h>
 #include <signal.h>

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "probe_runner.h"
+#include "harness.h"
 
 namespace {
 

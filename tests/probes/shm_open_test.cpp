@@ -11,7 +11,7 @@
 #include <iterator>
 #include <vector>
 
-#include "probe_runner.h"
+#include "harness.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <optional>
 #include <thread>
 
-#include "probe_runner.h"
-#include "runner_test.h"
+#include "harness.h"
+#include "runner_harness.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the libc calls the probes make, applies the faults a test asks for and
 // records every call. It never writes to the probe's standard output or
 // standard error. This file reads the rules and keeps the record; the calls
-// of each facility are interposed in fault_shim_*.cpp.
+// of each facility are interposed in the other files of this folder.
 //
 // PROBE_SHIM_FAULTS  rules separated by ';', each
 //                      FUNCTION[[KIND]][@parent|@child][#N[+]]=ACTION[:ARGUMENT]

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "elf_symbols.h"
-#include "probe_runner.h"
+#include "harness.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "probe_runner.h"
-#include "runner_test.h"
+#include "harness.h"
+#include "runner_harness.h"
 
 namespace {
 

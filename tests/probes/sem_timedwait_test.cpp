@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "probe_runner.h"
+#include "harness.h"
 
 namespace {
 

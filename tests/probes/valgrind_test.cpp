@@ -5,7 +5,7 @@
 #include <map>
 #include <sstream>
 
-#include "probe_runner.h"
+#include "harness.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
-#include "probe_runner.h"
+#include "harness.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -423,8 +425,86 @@ run_result run_probe(const std::string& probe, const run_options& options) {
                      bounded);
 }
 
+namespace {
+
+// The probes that make named objects in /dev/shm, by program and by tag.
+constexpr std::string_view named_object_probes[] = {
+    "probe_sem_open", "probe_shm_open", "probe_sem_timedwait", "probe_shm_size",
+    "sem_open",       "shm_open",       "sem_timedwait",       "shm_size"};
+// Every object a probe names begins so.
+constexpr std::string_view object_name_start = "/vx_test_";
+
+std::optional<dev_t> device_of(const char* path) {
+  struct stat status {};
+  if (stat(path, &status) < 0) {
+    return std::nullopt;
+  }
+  return status.st_dev;
+}
+
+// /dev/shm as this test program found it. A test that mounts one of its
+// own over it meets nobody else's names.
+const std::optional<dev_t> shared_shm = device_of("/dev/shm");
+
+bool names_a_named_object_probe(const std::string& word) {
+  const std::string name = std::filesystem::path(word).filename();
+  return std::ranges::find(named_object_probes, name) != std::end(named_object_probes);
+}
+
+// Whether the runner's `arguments` run a probe that makes named objects:
+// one named, or, from its own folder (the real probes), all of them.
+bool runner_meets_named_objects(std::span<const std::string> arguments) {
+  bool own_folder = true;
+  bool probe_named = false;
+  for (size_t index = 0; index < arguments.size(); ++index) {
+    const std::string& word = arguments[index];
+    if (word == "--list") {
+      return false;
+    }
+    if (word == "-d" || word == "-t" || word == "-n" || word == "--launcher" || word == "--junit" ||
+        word == "--expect") {
+      own_folder = own_folder && word != "-d";
+      ++index;
+    } else if (!word.starts_with("-")) {
+      if (names_a_named_object_probe(word)) {
+        return true;
+      }
+      probe_named = true;
+    }
+  }
+  return own_folder && !probe_named;
+}
+
+// What in `command` meets the named objects of the shared /dev/shm, if
+// anything does: a probe that makes them, a word that names one, or the
+// runner running such a probe.
+std::optional<std::string> meeting_named_objects(const std::vector<std::string>& command) {
+  if (device_of("/dev/shm") != shared_shm) {
+    return std::nullopt;
+  }
+  for (auto word = command.begin(); word != command.end(); ++word) {
+    if (names_a_named_object_probe(*word) || word->starts_with(object_name_start)) {
+      return *word;
+    }
+    if (std::filesystem::path(*word).filename() == "run-probes") {
+      const std::span<const std::string> arguments(std::next(word), command.end());
+      return runner_meets_named_objects(arguments) ? std::optional(*word) : std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 run_result run_program(const std::vector<std::string>& command, const run_options& options,
                        const std::vector<std::string>& extra_environment) {
+  // CTest tells each test whether it holds the one lock of the tests that
+  // meet the names. Which tests take it is chosen by their names; a test
+  // that meets them without it must not pass for a name that missed.
+  const char* names_lock = std::getenv("PROBE_NAMES_LOCK");
+  const auto meeting = names_lock != nullptr && std::string_view(names_lock) == "none"
+                           ? meeting_named_objects(command)
+                           : std::nullopt;
   const temp_dir scratch;
   const auto record_path = scratch.path / "calls";
   const auto stdout_path = scratch.path / "stdout";
@@ -596,6 +676,14 @@ run_result run_program(const std::vector<std::string>& command, const run_option
     result.out = read_file(stdout_path);
   }
   result.calls = read_record(record_path);
+  // A runner that refused its usage (status 2) ran nothing.
+  const bool refused = result.exited && result.exit_code == 2 && meeting &&
+                       std::filesystem::path(*meeting).filename() == "run-probes";
+  if (meeting && !refused) {
+    ADD_FAILURE() << "this test runs " << *meeting
+                  << ", which meets the probes' named objects in /dev/shm, without their lock: "
+                     "add its suite to the named-object tests in tests/CMakeLists.txt";
+  }
   return result;
 }
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "probe_runner.h"
+#include "harness.h"
 
 namespace {
 

@@ -253,7 +253,7 @@ Result with_fault(const rule* fault, Call call) {
   return result;
 }
 
-// What the shim knows of descriptors and handles (fault_shim_kinds.cpp).
+// What the shim knows of descriptors and handles (kinds.cpp).
 // Safe with threads; a descriptor beyond the table's reach has no kind.
 void learn_kind(int fd, descriptor_kind kind);
 // A copy made of `original` by fcntl: of its kind, and ready as it is.
@@ -284,7 +284,7 @@ void learn_reported(int fd, wait_family family);
 void forget_reported(int fd);
 bool reported_since_use(int fd, wait_family family);
 
-// Whether a rule counts the waiters of semaphores (fault_shim_semaphores.cpp
+// Whether a rule counts the waiters of semaphores (semaphores.cpp
 // keeps them where the processes forked from here see them too).
 bool counts_waiters();
 
@@ -320,7 +320,7 @@ int make_descriptor(const rule* fault, descriptor_kind kind, Flags flags, Make m
 }
 
 // What fcntl with `command` and `argument` asks for, as a rule sees it: the
-// seals that F_ADD_SEALS adds are its flags (fault_shim_sockets.cpp).
+// seals that F_ADD_SEALS adds are its flags (sockets.cpp).
 long long fcntl_flags(int command, void* argument);
 // The argument fcntl is made with: an ignore rule takes its seals out of
 // F_ADD_SEALS, which then succeeds without adding them.
@@ -330,7 +330,7 @@ void* fcntl_argument_applied(const rule* fault, int command, void* argument);
 int own_record_fd();
 
 // close_range, by the C library's wrapper or syscall(), as `function`
-// names it (fault_shim_descriptors.cpp); the record stays open.
+// names it (descriptors.cpp); the record stays open.
 int close_descriptor_range(function_id function, unsigned first, unsigned last, int flags);
 
 // The signals in `set` as bits, signal n at bit n - 1, or -1 for no set.

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "probe_runner.h"
+#include "harness.h"
 
 // In a namespace of its own: the fault tests are built several files to a
 // unit.

@@ -1,6 +1,6 @@
 // Pipes, reads, writes, fcntl and closes; a read also forges an event
 // counter's value or a signal-descriptor record. What fcntl's seal
-// commands ask for is read in fault_shim_sockets.cpp.
+// commands ask for is read in sockets.cpp.
 #include <fcntl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>

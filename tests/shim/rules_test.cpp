@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "probe_runner.h"
+#include "harness.h"
 
 namespace {
 

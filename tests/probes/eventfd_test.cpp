@@ -1,7 +1,7 @@
 // probe_eventfd against a system made wrong one call at a time by the shim.
 #include <sys/eventfd.h>
 
-#include "probe_runner.h"
+#include "harness.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "probe_runner.h"
+#include "harness.h"
 
 // In a namespace of its own: the fault tests are built several files to a
 // unit.

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "probe_runner.h"
+#include "harness.h"
 
 // The environment that runs the runner, with `first` (a folder) ahead of
 // everything else on PATH when given. A PATH already in `environment`
