@@ -15,18 +15,18 @@
 
 namespace {
 
-// The README's row for this build in its table of what a probe binary
-// needs: the loader path and the lowest glibc, as written, "none" for a
-// build that needs neither.
+// The row for this build in docs/platforms.md's table of what a probe
+// binary needs: the loader path and the lowest glibc, as written, "none"
+// for a build that needs neither.
 struct documented_needs {
   std::string loader;
   std::string lowest_glibc;
 };
 
-documented_needs readme_row() {
-  std::ifstream readme(README);
+documented_needs platform_row() {
+  std::ifstream page(PLATFORMS_PAGE);
   const std::string start = std::string("| ") + PROBE_BUILD_ROW + " |";
-  for (std::string line; std::getline(readme, line);) {
+  for (std::string line; std::getline(page, line);) {
     if (!line.starts_with(start)) {
       continue;
     }
@@ -40,7 +40,7 @@ documented_needs readme_row() {
       return {cells[1] == "none" ? "" : cells[1], cells[2]};
     }
   }
-  ADD_FAILURE() << "the README has no row for " << PROBE_BUILD_ROW;
+  ADD_FAILURE() << PLATFORMS_PAGE << " has no row for " << PROBE_BUILD_ROW;
   return {};
 }
 
@@ -109,22 +109,23 @@ TEST_P(ProbeBinary, EveryImportedCallPassesThroughTheShim) {
   }
 }
 
-// What the README tells a user the system under test must have.
-TEST_P(BareProgram, NeedsNoMoreThanTheReadmeSays) {
-  const auto documented = readme_row();
+// What docs/platforms.md tells a user the system under test must have.
+TEST_P(BareProgram, NeedsNoMoreThanItsPlatformRowSays) {
+  const auto documented = platform_row();
   EXPECT_EQ(read_elf_dynamic_info(probe_path(GetParam())).interpreter, documented.loader);
   EXPECT_LE(highest_glibc_needed(probe_path(GetParam())), version_numbers(documented.lowest_glibc))
-      << "the README says glibc " << documented.lowest_glibc;
+      << PLATFORMS_PAGE << " says glibc " << documented.lowest_glibc;
 }
 
-// The lowest glibc the README names is the one the probes really need, so
-// the line rises with them and does not stay behind when they need less.
-TEST(ProbeBinaries, NeedTheGlibcTheReadmeNames) {
+// The lowest glibc docs/platforms.md names is the one the probes really
+// need, so the line rises with them and does not stay behind when they need
+// less.
+TEST(ProbeBinaries, NeedTheGlibcThePlatformsPageNames) {
   std::vector<int> highest;
   for (const auto& probe : all_probes()) {
     highest = std::max(highest, highest_glibc_needed(probe_path(probe)));
   }
-  EXPECT_EQ(highest, version_numbers(readme_row().lowest_glibc));
+  EXPECT_EQ(highest, version_numbers(platform_row().lowest_glibc));
 }
 
 // The table beside the runner is read where there are no C headers to

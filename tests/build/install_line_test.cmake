@@ -1,8 +1,9 @@
-# The README's install line, kept between its markers, must name exactly the
-# packages that configure and the tests look for, so that a fresh machine
-# that runs it can run the README's commands. MARKER names the line
-# (install, the default, or install-clients).
-foreach(variable README PACKAGES)
+# An install line of the documents, kept between its markers in DOCUMENT,
+# must name exactly the packages that configure and the tests look for, so
+# that a fresh machine that runs it can run the commands beside it. MARKER
+# names the line: install, the default, in the README; install-clients in
+# docs/clients.md.
+foreach(variable DOCUMENT PACKAGES)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")
   endif()
@@ -10,11 +11,11 @@ endforeach()
 if(NOT DEFINED MARKER)
   set(MARKER install)
 endif()
-file(READ ${README} text)
+file(READ ${DOCUMENT} text)
 string(REGEX MATCH "<!-- ${MARKER} -->\n([^\n]*)\n<!-- /${MARKER} -->" block "${text}")
 if(NOT block)
   message(FATAL_ERROR
-          "no install line between <!-- ${MARKER} --> and <!-- /${MARKER} --> in ${README}")
+          "no install line between <!-- ${MARKER} --> and <!-- /${MARKER} --> in ${DOCUMENT}")
 endif()
 string(STRIP "${CMAKE_MATCH_1}" line)
 set(prefix "apt-get update && apt-get install -y --no-install-recommends ")
@@ -30,6 +31,6 @@ set(expected ${PACKAGES})
 list(REMOVE_DUPLICATES expected)
 list(SORT expected)
 if(NOT listed STREQUAL expected)
-  message(FATAL_ERROR "the README installs '${listed}', the build looks for '${expected}'")
+  message(FATAL_ERROR "${DOCUMENT} installs '${listed}', the build looks for '${expected}'")
 endif()
 message("the install line names: ${listed}")

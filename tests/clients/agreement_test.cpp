@@ -3,8 +3,9 @@
 // client then does, as measured. Each cell is a test of its own. Over the
 // whole table: where a client breaks, some probe fails, but for the rows
 // marked as known gaps, and a marked row is one where a client breaks and
-// no probe fails. The README's verdict tables say for each line what it
-// means for the clients, and a test holds that text to this table.
+// no probe fails. The probes' pages (docs/probes/) say for each verdict
+// line what it means for the clients, and a test holds that text to this
+// table.
 #include <semaphore.h>
 #include <sys/mman.h>
 
@@ -61,7 +62,7 @@ const std::string python_process_fork = "python-process-fork";
 const std::string python_process_spawn = "python-process-spawn";
 
 // The clients of each probe's facility, the ones its verdict lines speak
-// for in the README.
+// for on its page.
 const std::map<std::string, std::vector<std::string>> facility_clients = {
     {"probe_signalfd", {wayland_signal, wayland_run}},
     {"probe_timerfd", {wayland_timer, wayland_run}},
@@ -942,7 +943,7 @@ struct verdict_row {
   bool says_it = false;
 };
 
-// The README's verdict tables, as the build made them into the table
+// The probes' pages, as the build made their verdict tables into the table
 // beside the runner (the clients' cell follows the meaning, after "For the
 // clients:").
 std::vector<verdict_row> installed_verdict_rows() {
@@ -969,19 +970,19 @@ std::vector<verdict_row> installed_verdict_rows() {
   return rows;
 }
 
-// Each line the table gives belongs to the README row that stands for it
-// first, as the runner finds it. A README row may hold several lines, which
+// Each line the table gives belongs to the page's row that stands for it
+// first, as the runner finds it. A page's row may hold several lines, which
 // the installed table gives one by one with the same meaning; the row's
 // cell for the clients must begin with what the table's rows for any of
 // its lines say.
-TEST(AgreementTable, ReadmeSaysWhatEachVerdictLineMeansForTheClients) {
+TEST(AgreementTable, ProbePagesSayWhatEachVerdictLineMeansForTheClients) {
   const auto rows = installed_verdict_rows();
   ASSERT_FALSE(rows.empty()) << VERDICT_TABLE;
-  std::vector<size_t> readme_row_of(rows.size());
+  std::vector<size_t> page_row_of(rows.size());
   for (size_t index = 1; index < rows.size(); ++index) {
     const bool same = rows[index].probe == rows[index - 1].probe &&
                       rows[index].meaning == rows[index - 1].meaning;
-    readme_row_of[index] = readme_row_of[index - 1] + (same ? 0 : 1);
+    page_row_of[index] = page_row_of[index - 1] + (same ? 0 : 1);
   }
   std::map<size_t, std::vector<const deviation*>> given;
   for (const auto& deviation_row : table) {
@@ -990,24 +991,25 @@ TEST(AgreementTable, ReadmeSaysWhatEachVerdictLineMeansForTheClients) {
         const auto first = std::ranges::find_if(rows, [&](const verdict_row& row) {
           return row.probe == probe && stands_for(row.pattern, with_platform_numbers(line));
         });
-        ASSERT_NE(first, rows.end()) << deviation_row.name << ": no README row for " << line;
-        given[readme_row_of[first - rows.begin()]].push_back(&deviation_row);
+        ASSERT_NE(first, rows.end())
+            << deviation_row.name << ": no row on the probe's page for " << line;
+        given[page_row_of[first - rows.begin()]].push_back(&deviation_row);
       }
     }
   }
   for (size_t index = 0; index < rows.size(); ++index) {
     const auto& row = rows[index];
     ASSERT_TRUE(row.says_it) << row.probe << " \"" << row.pattern
-                             << "\": the README says nothing of the clients";
+                             << "\": its page says nothing of the clients";
     const std::string expected = row.pattern.starts_with("PASS ")
                                      ? pass_clause(row.probe)
-                                     : fail_clause(row.probe, given[readme_row_of[index]]);
+                                     : fail_clause(row.probe, given[page_row_of[index]]);
     // The clause may go on, after a colon, with the reason.
     const std::string clause = expected.substr(0, expected.size() - 1);
     const bool begins_so =
         row.for_the_clients.starts_with(clause) &&
         std::string_view(".:").find(row.for_the_clients[clause.size()]) != std::string::npos;
-    EXPECT_TRUE(begins_so) << row.probe << " \"" << row.pattern << "\": the README says \""
+    EXPECT_TRUE(begins_so) << row.probe << " \"" << row.pattern << "\": its page says \""
                            << row.for_the_clients << "\", the agreement table \"" << expected
                            << "\"";
   }

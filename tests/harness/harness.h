@@ -167,7 +167,7 @@ std::vector<std::string> launched_command(const std::string& program, bool with_
 // the tests' own: C libraries name a semaphore's file in /dev/shm and lay
 // out its contents each in their own way. The file that library makes for
 // `name` ("/vx_test_sem"), learned once from a semaphore that
-// tests/semaphore_tool.cpp makes with it in a writable /dev/shm; and,
+// tests/harness/semaphore_tool.cpp makes with it in a writable /dev/shm; and,
 // through that program, a semaphore made under `name` with `count` if
 // there is none, and a post to the one under `name`, opened at once and
 // posted once the fault shim's `record`, if given, holds the parent's call

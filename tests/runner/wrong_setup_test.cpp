@@ -267,7 +267,7 @@ struct setup_case {
   std::string verdict;
   int signal = 0;
   // What the table's row for the line must name as the likely cause, as
-  // installed (without the README's code marks); empty where it need not.
+  // installed (without the code marks of the probe's page); empty where it need not.
   std::string cause{};
   // Whether the probe's named object is there after the run.
   bool leaves_object = false;
