@@ -29,6 +29,7 @@
 #include <ctime>
 
 #include "probe_contract.h"
+#include "probe_time.h"
 
 extern const char facility_tag[] = "epoll";
 
@@ -47,8 +48,6 @@ constexpr unsigned watched_events = EPOLLIN;
 constexpr unsigned modified_events = EPOLLOUT;
 // A level left as it was is reported by every look, not once.
 constexpr int level_looks = 2;
-constexpr long long nanoseconds_per_second = 1000000000LL;
-constexpr long long nanoseconds_per_millisecond = 1000000LL;
 constexpr long long timer_delay_ns = 100 * nanoseconds_per_millisecond;
 // The disarmed timer would have expired well before the armed one. It
 // repeats, so that it is still armed when it is disarmed however long the
@@ -92,21 +91,8 @@ enum child_exit_code : int { child_passed = 0, child_kill_failed = 1, child_writ
                                                                   : child_write_failed);
 }
 
-long long nanoseconds_of(const timespec& time) {
-  return time.tv_sec * nanoseconds_per_second + time.tv_nsec;
-}
-
-timespec timespec_of(long long nanoseconds) {
-  return {.tv_sec = static_cast<time_t>(nanoseconds / nanoseconds_per_second),
-          .tv_nsec = static_cast<long>(nanoseconds % nanoseconds_per_second)};
-}
-
 epoll_event watch_for(int descriptor) {
   return {.events = watched_events, .data = {.fd = descriptor}};
-}
-
-long long milliseconds_between(const timespec& start, const timespec& end) {
-  return (nanoseconds_of(end) - nanoseconds_of(start)) / nanoseconds_per_millisecond;
 }
 
 // A descriptor the probe made, and the flags fcntl must show on it.

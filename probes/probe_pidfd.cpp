@@ -21,6 +21,7 @@
 #include <ctime>
 
 #include "probe_contract.h"
+#include "probe_time.h"
 
 extern const char facility_tag[] = "pidfd";
 
@@ -38,8 +39,6 @@ constexpr int exit_budget_ms = 1000;
 // How long the child lives on after its release.
 constexpr timespec end_delay = {.tv_sec = 0, .tv_nsec = 50000000L};
 constexpr clockid_t wait_clock = CLOCK_MONOTONIC;
-constexpr long long nanoseconds_per_second = 1000000000LL;
-constexpr long long nanoseconds_per_millisecond = 1000000LL;
 constexpr int peek_options = WEXITED | WNOHANG | WNOWAIT;
 constexpr int reap_options = WEXITED | WNOHANG;
 constexpr char release_byte = 'G';
@@ -76,11 +75,6 @@ enum child_failure : int { child_release_read_failed = 1, child_hold_ended = 2 }
   char received = 0;
   read(hold[read_end], &received, transfer_size);
   std::_Exit(child_hold_ended);
-}
-
-long long milliseconds_between(const timespec& start, const timespec& end) {
-  return ((end.tv_sec - start.tv_sec) * nanoseconds_per_second + (end.tv_nsec - start.tv_nsec)) /
-         nanoseconds_per_millisecond;
 }
 
 }  // namespace

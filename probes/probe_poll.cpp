@@ -22,6 +22,7 @@
 #include <ctime>
 
 #include "probe_contract.h"
+#include "probe_time.h"
 
 extern const char facility_tag[] = "poll";
 
@@ -47,8 +48,6 @@ constexpr timespec wake_budget = {.tv_sec = 0, .tv_nsec = wake_budget_ms * 10000
 constexpr int idle_timeout_ms = 50;
 constexpr timespec idle_timeout = {.tv_sec = 0, .tv_nsec = idle_timeout_ms * 1000000L};
 constexpr clockid_t wait_clock = CLOCK_MONOTONIC;
-constexpr long long nanoseconds_per_millisecond = 1000000LL;
-constexpr long long nanoseconds_per_second = 1000000000LL;
 constexpr char raise_word = 'R';
 constexpr ssize_t word_size = 1;
 constexpr int wait_options = 0;
@@ -84,11 +83,6 @@ enum child_exit_code : int {
       std::_Exit(child_write_failed);
     }
   }
-}
-
-long long milliseconds_between(const timespec& start, const timespec& end) {
-  return ((end.tv_sec - start.tv_sec) * nanoseconds_per_second + (end.tv_nsec - start.tv_nsec)) /
-         nanoseconds_per_millisecond;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <ctime>
 
 #include "probe_contract.h"
+#include "probe_time.h"
 
 extern const char facility_tag[] = "sem_timedwait";
 
@@ -32,8 +33,6 @@ constexpr int create_flags = O_CREAT | O_EXCL;
 constexpr mode_t create_mode = 0600;
 constexpr unsigned initial_count = 0;
 constexpr clockid_t deadline_clock = CLOCK_REALTIME;  // sem_timedwait's own
-constexpr long long nanoseconds_per_second = 1000000000LL;
-constexpr long long nanoseconds_per_millisecond = 1000000LL;
 constexpr long long expiring_wait_ns = 100 * nanoseconds_per_millisecond;
 // How long after its deadline a wait that times out may end.
 constexpr long long lateness_allowed_ns = 400 * nanoseconds_per_millisecond;
@@ -73,15 +72,6 @@ enum child_exit_code : int {
     std::_Exit(child_post_failed);
   }
   std::_Exit(read_zero ? child_posted : child_value_with_waiter_wrong);
-}
-
-long long nanoseconds_of(const timespec& time) {
-  return time.tv_sec * nanoseconds_per_second + time.tv_nsec;
-}
-
-timespec timespec_of(long long nanoseconds) {
-  return {.tv_sec = static_cast<time_t>(nanoseconds / nanoseconds_per_second),
-          .tv_nsec = static_cast<long>(nanoseconds % nanoseconds_per_second)};
 }
 
 }  // namespace

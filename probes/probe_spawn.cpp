@@ -21,6 +21,7 @@
 #include <ctime>
 
 #include "probe_contract.h"
+#include "probe_time.h"
 
 extern const char facility_tag[] = "spawn";
 
@@ -36,8 +37,6 @@ constexpr int report_budget_ms = 1000;
 // How long the child sleeps before it starts.
 constexpr timespec start_delay = {.tv_sec = 0, .tv_nsec = 50000000L};
 constexpr clockid_t wait_clock = CLOCK_MONOTONIC;
-constexpr long long nanoseconds_per_second = 1000000000LL;
-constexpr long long nanoseconds_per_millisecond = 1000000LL;
 constexpr short watched_events = POLLIN;
 constexpr nfds_t watched_count = 1;
 constexpr int read_end = 0;
@@ -84,11 +83,6 @@ struct child_report {
   }
   // The report pipe, below the range, is still open for the last report.
   report_and_exit(report_fd, child_done, 0);
-}
-
-long long milliseconds_between(const timespec& start, const timespec& end) {
-  return ((end.tv_sec - start.tv_sec) * nanoseconds_per_second + (end.tv_nsec - start.tv_nsec)) /
-         nanoseconds_per_millisecond;
 }
 
 }  // namespace
