@@ -37,12 +37,10 @@ namespace {
 
 constexpr int probe_signal = SIGUSR1;
 constexpr int expected_code = SI_USER;  // sent by kill
-constexpr int new_descriptor = -1;
 constexpr int signalfd_flags = SFD_NONBLOCK | SFD_CLOEXEC;
 constexpr clockid_t timer_clock = CLOCK_MONOTONIC;
 constexpr int timerfd_flags = TFD_NONBLOCK | TFD_CLOEXEC;
 constexpr int counter_flags = EFD_NONBLOCK | EFD_CLOEXEC;
-constexpr unsigned initial_count = 0;
 constexpr int epoll_flags = EPOLL_CLOEXEC;
 constexpr unsigned watched_events = EPOLLIN;
 constexpr unsigned modified_events = EPOLLOUT;
@@ -59,7 +57,6 @@ constexpr itimerspec disarming = {};
 // How long after the deadline the probe waits for the last descriptor,
 // so that the whole wait stays within a second.
 constexpr long long collect_slack_ns = 900 * nanoseconds_per_millisecond;
-constexpr int no_wait = 0;
 // The wait for the timer armed again: it fires 100 ms in, and must wake
 // the wait within 250 ms of that.
 constexpr int wake_timeout_ms = 500;
@@ -70,7 +67,6 @@ constexpr int most_events = 4;
 constexpr ssize_t record_size = 128;
 constexpr ssize_t count_size = 8;
 constexpr unsigned long long child_increment = 1;
-constexpr int wait_options = 0;
 
 static_assert(sizeof(signalfd_siginfo) == record_size);
 static_assert(sizeof(unsigned long long) == count_size);
@@ -122,7 +118,7 @@ int main() {
     fail_step("sigprocmask block");
     return 1;
   }
-  const int signals = signalfd(new_descriptor, &probe_set, signalfd_flags);
+  const int signals = signalfd(-1 /* a new descriptor */, &probe_set, signalfd_flags);
   if (signals < 0) {
     fail_step("signalfd");
     return 1;
@@ -132,7 +128,7 @@ int main() {
     fail_step("timerfd_create");
     return 1;
   }
-  const int counter = eventfd(initial_count, counter_flags);
+  const int counter = eventfd(0, counter_flags);
   if (counter < 0) {
     fail_step("eventfd");
     return 1;
@@ -168,7 +164,7 @@ int main() {
     return 1;
   }
   epoll_event events[most_events] = {};
-  int ready = epoll_wait(set, events, most_events, no_wait);
+  int ready = epoll_wait(set, events, most_events, 0);
   if (ready < 0) {
     fail_step("epoll_wait before");
     return 1;
@@ -242,7 +238,7 @@ int main() {
   bool last_look = false;
   while (true) {
     const bool all_reported = signal_reports != 0 && timer_reports != 0 && counter_reports != 0;
-    int timeout_ms = no_wait;
+    int timeout_ms = 0;
     if (!all_reported) {
       if (last_look) {
         break;
@@ -264,7 +260,7 @@ int main() {
     // stopped and continued, with no handler involved; the deadline still
     // bounds the wait made again, and the last look is made again. A look
     // that does not wait is never so ended, and one that fails so fails.
-    if (ready < 0 && errno == EINTR && timeout_ms != no_wait) {
+    if (ready < 0 && errno == EINTR && timeout_ms != 0) {
       last_look = false;
       continue;
     }
@@ -425,7 +421,7 @@ int main() {
     return 1;
   }
   for (int look = 0; look < level_looks; ++look) {
-    ready = epoll_wait(set, events, most_events, no_wait);
+    ready = epoll_wait(set, events, most_events, 0);
     if (ready < 0) {
       fail_step("epoll_wait level");
       return 1;
@@ -440,7 +436,7 @@ int main() {
     fail_step("epoll_ctl modify");
     return 1;
   }
-  ready = epoll_wait(set, events, most_events, no_wait);
+  ready = epoll_wait(set, events, most_events, 0);
   if (ready < 0) {
     fail_step("epoll_wait modified");
     return 1;
@@ -456,7 +452,7 @@ int main() {
     fail_step("epoll_ctl delete");
     return 1;
   }
-  ready = epoll_wait(set, events, most_events, no_wait);
+  ready = epoll_wait(set, events, most_events, 0);
   if (ready < 0) {
     fail_step("epoll_wait deleted");
     return 1;
@@ -469,7 +465,7 @@ int main() {
   // The counter's write was the child's last step, and it was reported:
   // the wait cannot block for long.
   int wait_status = 0;
-  if (waitpid(child, &wait_status, wait_options) < 0) {
+  if (waitpid(child, &wait_status, 0) < 0) {
     fail_step("waitpid");
     return 1;
   }

@@ -13,7 +13,6 @@ extern const char facility_tag[] = "eventfd";
 
 namespace {
 
-constexpr unsigned initial_count = 0;
 // Non-blocking: a read that finds the count at 0 fails with EAGAIN at once.
 constexpr int counter_flags = EFD_CLOEXEC | EFD_NONBLOCK;
 constexpr unsigned long long first_value = 42;
@@ -28,7 +27,7 @@ int main() {
   unsigned long long written = first_value;
   unsigned long long read_value = 0;
 
-  const int counter = eventfd(initial_count, counter_flags);
+  const int counter = eventfd(0, counter_flags);
   if (counter < 0) {
     fail_step("eventfd");
     return 1;

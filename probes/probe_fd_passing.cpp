@@ -41,16 +41,13 @@ constexpr int listener_type = SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK;
 // but in poll.
 constexpr int client_type = SOCK_STREAM | SOCK_CLOEXEC;
 constexpr int accept_flags = SOCK_CLOEXEC | SOCK_NONBLOCK;
-constexpr int default_protocol = 0;
 // An abstract name, a NUL and then these bytes: nothing in the file
 // system, gone with the socket even after a kill. The process ID keeps
 // two runs at once apart.
 constexpr char name_prefix[] = "fd_passing.";
 constexpr size_t name_prefix_length = sizeof name_prefix - 1;
 constexpr unsigned decimal_base = 10;
-constexpr int backlog = 1;
 constexpr short watched_events = POLLIN;
-constexpr nfds_t watched_count = 1;
 constexpr int wait_budget_ms = 1000;
 // The child gives up sooner than the parent waits for it, so that the
 // parent sees a child that gave up end, and learns its status.
@@ -73,7 +70,6 @@ constexpr ssize_t transfer_size = 1;
 // a plain write would end the sender by SIGPIPE.
 constexpr int send_flags = MSG_NOSIGNAL;
 constexpr int receive_flags = MSG_CMSG_CLOEXEC;
-constexpr int wait_options = 0;
 constexpr socklen_t rights_length = CMSG_LEN(sizeof(int));
 
 // Room for exactly one descriptor's control message, aligned as one.
@@ -116,7 +112,7 @@ size_t write_decimal(char* at, unsigned number) {
 bool received_byte(int fd, char expected) {
   pollfd watched = {.fd = fd, .events = watched_events, .revents = 0};
   char received = 0;
-  return poll(&watched, watched_count, child_budget_ms) == 1 &&
+  return poll(&watched, 1, child_budget_ms) == 1 &&
          read(fd, &received, transfer_size) == transfer_size && received == expected;
 }
 
@@ -135,7 +131,7 @@ bool sent_byte(int fd, char byte) {
 // wait here ends then, or at its budget.
 [[noreturn]] void run_child(const sockaddr_un& address, socklen_t address_length) {
   nanosleep(&connect_delay, nullptr);
-  const int connection = socket(socket_domain, client_type, default_protocol);
+  const int connection = socket(socket_domain, client_type, 0);
   if (connection < 0) {
     std::_Exit(child_socket_failed);
   }
@@ -201,7 +197,7 @@ struct made_descriptor {
 }  // namespace
 
 int main() {
-  const int listener = socket(socket_domain, listener_type, default_protocol);
+  const int listener = socket(socket_domain, listener_type, 0);
   if (listener < 0) {
     fail_step("socket");
     return 1;
@@ -218,7 +214,7 @@ int main() {
     fail_step("bind");
     return 1;
   }
-  if (listen(listener, backlog) < 0) {
+  if (listen(listener, 1) < 0) {
     fail_step("listen");
     return 1;
   }
@@ -244,7 +240,7 @@ int main() {
   }
 
   pollfd watched = {.fd = listener, .events = watched_events, .revents = 0};
-  int ready = poll(&watched, watched_count, wait_budget_ms);
+  int ready = poll(&watched, 1, wait_budget_ms);
   if (ready < 0) {
     fail_step("poll listener");
     return 1;
@@ -305,7 +301,7 @@ int main() {
   }
 
   watched = {.fd = accepted, .events = watched_events, .revents = 0};
-  ready = poll(&watched, watched_count, wait_budget_ms);
+  ready = poll(&watched, 1, wait_budget_ms);
   if (ready < 0) {
     fail_step("poll message");
     return 1;
@@ -332,7 +328,7 @@ int main() {
   // where it stopped.
   if (message_size == 0) {
     int early_status = 0;
-    if (waitpid(child, &early_status, wait_options) < 0) {
+    if (waitpid(child, &early_status, 0) < 0) {
       fail_step("waitpid");
       return 1;
     }
@@ -425,7 +421,7 @@ int main() {
     return 1;
   }
   watched = {.fd = accepted, .events = watched_events, .revents = 0};
-  ready = poll(&watched, watched_count, wait_budget_ms);
+  ready = poll(&watched, 1, wait_budget_ms);
   if (ready < 0) {
     fail_step("poll end");
     return 1;
@@ -444,7 +440,7 @@ int main() {
   // Reaped before the end is read, so that a child that stopped early is
   // told by its status, where its reset connection would tell nothing.
   int wait_status = 0;
-  if (waitpid(child, &wait_status, wait_options) < 0) {
+  if (waitpid(child, &wait_status, 0) < 0) {
     fail_step("waitpid");
     return 1;
   }

@@ -31,10 +31,7 @@ constexpr int child_exit_code = 42;
 // The raw call, as event loops make it: the C library's wrapper is younger
 // than the rest of what the probes call.
 constexpr long pidfd_open_call = SYS_pidfd_open;
-constexpr unsigned pidfd_flags = 0;
 constexpr short watched_events = POLLIN;
-constexpr nfds_t watched_count = 1;
-constexpr int no_wait = 0;
 constexpr int exit_budget_ms = 1000;
 // How long the child lives on after its release.
 constexpr timespec end_delay = {.tv_sec = 0, .tv_nsec = 50000000L};
@@ -94,13 +91,13 @@ int main() {
     run_child(release);
   }
 
-  const int pidfd = static_cast<int>(syscall(pidfd_open_call, child, pidfd_flags));
+  const int pidfd = static_cast<int>(syscall(pidfd_open_call, child, 0));
   if (pidfd < 0) {
     fail_step("pidfd_open");
     return 1;
   }
   pollfd watched = {.fd = pidfd, .events = watched_events, .revents = 0};
-  int ready = poll(&watched, watched_count, no_wait);
+  int ready = poll(&watched, 1, 0);
   if (ready < 0) {
     fail_step("poll alive");
     return 1;
@@ -126,7 +123,7 @@ int main() {
     return 1;
   }
   watched.revents = 0;
-  ready = poll(&watched, watched_count, exit_budget_ms);
+  ready = poll(&watched, 1, exit_budget_ms);
   if (ready < 0) {
     fail_step("poll ended");
     return 1;
@@ -216,7 +213,7 @@ int main() {
     fail_step("close killed read");
     return 1;
   }
-  const int killed_pidfd = static_cast<int>(syscall(pidfd_open_call, killed, pidfd_flags));
+  const int killed_pidfd = static_cast<int>(syscall(pidfd_open_call, killed, 0));
   if (killed_pidfd < 0) {
     fail_step("pidfd_open killed");
     return 1;
@@ -226,7 +223,7 @@ int main() {
     return 1;
   }
   pollfd watched_killed = {.fd = killed_pidfd, .events = watched_events, .revents = 0};
-  ready = poll(&watched_killed, watched_count, exit_budget_ms);
+  ready = poll(&watched_killed, 1, exit_budget_ms);
   if (ready < 0) {
     fail_step("poll killed");
     return 1;

@@ -28,15 +28,12 @@ extern const char facility_tag[] = "poll";
 
 namespace {
 
-constexpr unsigned initial_count = 0;
 constexpr int counter_flags = EFD_NONBLOCK | EFD_CLOEXEC;
 constexpr unsigned long long child_increment = 1;
 constexpr ssize_t count_size = 8;
 // Wider than the count: a counter gives 8 bytes whatever the buffer.
 constexpr size_t read_buffer_size = 16;
 constexpr short watched_events = POLLIN;
-constexpr nfds_t watched_count = 1;
-constexpr int no_wait = 0;
 // How long the child waits after the parent's word before it raises the
 // counter, by which time the parent is waiting for it.
 constexpr timespec raise_delay = {.tv_sec = 0, .tv_nsec = 50000000L};
@@ -50,7 +47,6 @@ constexpr timespec idle_timeout = {.tv_sec = 0, .tv_nsec = idle_timeout_ms * 100
 constexpr clockid_t wait_clock = CLOCK_MONOTONIC;
 constexpr char raise_word = 'R';
 constexpr ssize_t word_size = 1;
-constexpr int wait_options = 0;
 
 constexpr int read_end = 0;
 constexpr int write_end = 1;
@@ -88,7 +84,7 @@ enum child_exit_code : int {
 }  // namespace
 
 int main() {
-  const int counter = eventfd(initial_count, counter_flags);
+  const int counter = eventfd(0, counter_flags);
   if (counter < 0) {
     fail_step("eventfd");
     return 1;
@@ -116,7 +112,7 @@ int main() {
     return 1;
   }
   pollfd watched = {.fd = counter, .events = watched_events, .revents = 0};
-  int ready = poll(&watched, watched_count, no_wait);
+  int ready = poll(&watched, 1, 0);
   if (ready < 0) {
     fail_step("poll before");
     return 1;
@@ -151,7 +147,7 @@ int main() {
     return 1;
   }
   watched.revents = 0;
-  ready = poll(&watched, watched_count, wake_budget_ms);
+  ready = poll(&watched, 1, wake_budget_ms);
   if (ready < 0) {
     fail_step("poll");
     return 1;
@@ -178,7 +174,7 @@ int main() {
   }
   // Not read yet, so still ready.
   watched.revents = 0;
-  ready = ppoll(&watched, watched_count, &wake_budget, nullptr);
+  ready = ppoll(&watched, 1, &wake_budget, nullptr);
   if (ready < 0) {
     fail_step("ppoll");
     return 1;
@@ -204,7 +200,7 @@ int main() {
     return 1;
   }
   watched.revents = 0;
-  ready = poll(&watched, watched_count, no_wait);
+  ready = poll(&watched, 1, 0);
   if (ready < 0) {
     fail_step("poll after");
     return 1;
@@ -223,7 +219,7 @@ int main() {
     return 1;
   }
   watched.revents = 0;
-  ready = ppoll(&watched, watched_count, &wake_budget, nullptr);
+  ready = ppoll(&watched, 1, &wake_budget, nullptr);
   if (ready < 0) {
     fail_step("ppoll wake");
     return 1;
@@ -264,7 +260,7 @@ int main() {
     return 1;
   }
   watched.revents = 0;
-  ready = ppoll(&watched, watched_count, &idle_timeout, nullptr);
+  ready = ppoll(&watched, 1, &idle_timeout, nullptr);
   if (ready < 0) {
     fail_step("ppoll idle");
     return 1;
@@ -291,7 +287,7 @@ int main() {
     return 1;
   }
   int wait_status = 0;
-  if (waitpid(child, &wait_status, wait_options) < 0) {
+  if (waitpid(child, &wait_status, 0) < 0) {
     fail_step("waitpid");
     return 1;
   }

@@ -24,12 +24,9 @@ constexpr const char* sem_name = "/vx_test_sem";
 // it after the pre-clean is opened, and its count is then reported.
 constexpr int create_flags = O_CREAT;
 constexpr mode_t create_mode = 0666;
-constexpr unsigned initial_count = 0;
-constexpr int child_open_flags = 0;
 constexpr char ready_byte = 'R';
 constexpr char release_byte = 'G';
 constexpr ssize_t transfer_size = 1;
-constexpr int wait_options = 0;
 
 constexpr int read_end = 0;
 constexpr int write_end = 1;
@@ -54,7 +51,7 @@ enum child_exit_code : int {
   close(child_to_parent[read_end]);
   close(parent_to_child[write_end]);
 
-  sem_t* const child_handle = sem_open(sem_name, child_open_flags);
+  sem_t* const child_handle = sem_open(sem_name, 0 /* open only */);
   if (child_handle == SEM_FAILED) {
     std::_Exit(child_open_failed);
   }
@@ -98,7 +95,7 @@ int main() {
     fail_step("sem_unlink pre-clean");
     return 1;
   }
-  sem_t* const handle = sem_open(sem_name, create_flags, create_mode, initial_count);
+  sem_t* const handle = sem_open(sem_name, create_flags, create_mode, 0 /* initial count */);
   if (handle == SEM_FAILED) {
     fail_step("sem_open create");
     return 1;
@@ -167,7 +164,7 @@ int main() {
     return 1;
   }
   int wait_status = 0;
-  if (waitpid(child, &wait_status, wait_options) < 0) {
+  if (waitpid(child, &wait_status, 0) < 0) {
     fail_step("waitpid");
     return 1;
   }

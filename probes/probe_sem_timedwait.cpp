@@ -31,7 +31,6 @@ namespace {
 constexpr const char* sem_name = "/vx_test_sem_timedwait";
 constexpr int create_flags = O_CREAT | O_EXCL;
 constexpr mode_t create_mode = 0600;
-constexpr unsigned initial_count = 0;
 constexpr clockid_t deadline_clock = CLOCK_REALTIME;  // sem_timedwait's own
 constexpr long long expiring_wait_ns = 100 * nanoseconds_per_millisecond;
 // How long after its deadline a wait that times out may end.
@@ -44,11 +43,9 @@ constexpr long long posted_wait_ns = nanoseconds_per_second;
 // How long the child waits before its post, so that the post finds the
 // parent waiting.
 constexpr timespec post_delay = {.tv_sec = 0, .tv_nsec = 50000000L};
-constexpr int wait_options = 0;
 // Rung this long into a wait whose deadline is a second at most: the wait
 // ends with EINTR where the deadline did not end it.
 constexpr unsigned backstop_seconds = 2;
-constexpr unsigned no_alarm = 0;
 
 volatile sig_atomic_t backstop_rang = 0;
 
@@ -81,14 +78,14 @@ int main() {
     fail_step("sem_unlink pre-clean");
     return 1;
   }
-  sem_t* const handle = sem_open(sem_name, create_flags, create_mode, initial_count);
+  sem_t* const handle = sem_open(sem_name, create_flags, create_mode, 0 /* initial count */);
   if (handle == SEM_FAILED) {
     fail_step("sem_open create");
     return 1;
   }
   // Made, the second is not ours to judge by; its number is the call's
   // only when it failed.
-  if (sem_open(sem_name, create_flags, create_mode, initial_count) != SEM_FAILED ||
+  if (sem_open(sem_name, create_flags, create_mode, 0 /* initial count */) != SEM_FAILED ||
       errno != EEXIST) {
     fail_step("sem_open exclusive");
     return 1;
@@ -153,7 +150,7 @@ int main() {
     fail_step("sem_timedwait expiring");
     return 1;
   }
-  alarm(no_alarm);
+  alarm(0 /* disarm */);
   timespec end;
   if (clock_gettime(deadline_clock, &end) < 0) {
     fail_step("clock_gettime end");
@@ -186,7 +183,7 @@ int main() {
     fail_step("sem_timedwait posted");
     return 1;
   }
-  alarm(no_alarm);
+  alarm(0 /* disarm */);
   if (clock_gettime(deadline_clock, &now) < 0) {
     fail_step("clock_gettime posted end");
     return 1;
@@ -201,7 +198,7 @@ int main() {
   // The post was the child's last step, and it was taken: the wait cannot
   // block for long.
   int wait_status = 0;
-  if (waitpid(child, &wait_status, wait_options) < 0) {
+  if (waitpid(child, &wait_status, 0) < 0) {
     fail_step("waitpid");
     return 1;
   }

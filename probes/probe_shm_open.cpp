@@ -24,7 +24,6 @@ constexpr off_t object_size = 4096;
 constexpr size_t mapping_length = object_size;
 constexpr int mapping_protection = PROT_READ | PROT_WRITE;
 constexpr int mapping_flags = MAP_SHARED;
-constexpr off_t mapping_offset = 0;
 constexpr uint32_t test_word = 0xDEADBEEF;
 
 }  // namespace
@@ -49,14 +48,14 @@ int main() {
     fail_step("shm_open reopen");
     return 1;
   }
-  void* const first_mapping = mmap(nullptr, mapping_length, mapping_protection, mapping_flags,
-                                   first_descriptor, mapping_offset);
+  void* const first_mapping =
+      mmap(nullptr, mapping_length, mapping_protection, mapping_flags, first_descriptor, 0);
   if (first_mapping == MAP_FAILED) {
     fail_step("mmap first");
     return 1;
   }
-  void* const second_mapping = mmap(nullptr, mapping_length, mapping_protection, mapping_flags,
-                                    second_descriptor, mapping_offset);
+  void* const second_mapping =
+      mmap(nullptr, mapping_length, mapping_protection, mapping_flags, second_descriptor, 0);
   if (second_mapping == MAP_FAILED) {
     fail_step("mmap second");
     return 1;

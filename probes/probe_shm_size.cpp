@@ -24,7 +24,6 @@ constexpr mode_t create_mode = 0600;
 constexpr off_t object_size = 4096;
 constexpr int map_protection = PROT_READ | PROT_WRITE;
 constexpr int map_flags = MAP_SHARED;
-constexpr off_t map_offset = 0;
 constexpr uint32_t stored_word = 0x5EEDC0DEU;
 
 static_assert(sizeof(uint32_t) <= object_size);
@@ -75,15 +74,14 @@ int main() {
     return 1;
   }
 
-  void* const first_map = mmap(nullptr, object_size, map_protection, map_flags, first, map_offset);
+  void* const first_map = mmap(nullptr, object_size, map_protection, map_flags, first, 0);
   if (first_map == MAP_FAILED) {
     fail_step("mmap first");
     return 1;
   }
   // The second opener knows the size only from fstat.
   const auto reported_size = static_cast<size_t>(second_status.st_size);
-  void* const second_map =
-      mmap(nullptr, reported_size, map_protection, map_flags, second, map_offset);
+  void* const second_map = mmap(nullptr, reported_size, map_protection, map_flags, second, 0);
   if (second_map == MAP_FAILED) {
     fail_step("mmap second");
     return 1;

@@ -20,10 +20,7 @@ extern const char facility_tag[] = "signalfd";
 namespace {
 
 constexpr int probe_signal = SIGUSR1;
-constexpr int new_descriptor = -1;
-constexpr int signalfd_flags = 0;  // blocking reads, inherited across exec
 constexpr ssize_t record_size = 128;
-constexpr int wait_options = 0;
 constexpr int expected_code = SI_USER;  // sent by kill
 
 static_assert(sizeof(signalfd_siginfo) == record_size);
@@ -60,7 +57,8 @@ int main() {
     fail_step("sigprocmask block");
     return 1;
   }
-  const int descriptor = signalfd(new_descriptor, &probe_set, signalfd_flags);
+  const int descriptor = signalfd(-1 /* a new descriptor */, &probe_set,
+                                  0 /* blocking reads, inherited across exec */);
   if (descriptor < 0) {
     fail_step("signalfd");
     return 1;
@@ -81,7 +79,7 @@ int main() {
     return 1;
   }
   int wait_status = 0;
-  if (waitpid(child, &wait_status, wait_options) < 0) {
+  if (waitpid(child, &wait_status, 0) < 0) {
     fail_step("waitpid");
     return 1;
   }

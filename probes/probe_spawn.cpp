@@ -38,7 +38,6 @@ constexpr int report_budget_ms = 1000;
 constexpr timespec start_delay = {.tv_sec = 0, .tv_nsec = 50000000L};
 constexpr clockid_t wait_clock = CLOCK_MONOTONIC;
 constexpr short watched_events = POLLIN;
-constexpr nfds_t watched_count = 1;
 constexpr int read_end = 0;
 constexpr int write_end = 1;
 
@@ -136,7 +135,7 @@ int main() {
     return 1;
   }
   pollfd watched = {.fd = report[read_end], .events = watched_events, .revents = 0};
-  const int ready = poll(&watched, watched_count, report_budget_ms);
+  const int ready = poll(&watched, 1, report_budget_ms);
   if (ready < 0) {
     fail_step("poll report");
     return 1;

@@ -18,7 +18,6 @@ namespace {
 
 constexpr clockid_t timer_clock = CLOCK_MONOTONIC;
 constexpr int create_flags = TFD_NONBLOCK;
-constexpr int arm_flags = 0;  // relative to the moment of arming
 constexpr long nanoseconds_per_millisecond = 1000000;
 constexpr itimerspec one_shot{
     .it_interval = {.tv_sec = 0, .tv_nsec = 0},
@@ -37,7 +36,7 @@ int main() {
     fail_step("timerfd_create");
     return 1;
   }
-  if (timerfd_settime(timer, arm_flags, &one_shot, nullptr) < 0) {
+  if (timerfd_settime(timer, 0 /* relative to the moment of arming */, &one_shot, nullptr) < 0) {
     fail_step("timerfd_settime");
     return 1;
   }
