@@ -64,13 +64,7 @@ constexpr long long wake_limit_ms = timer_delay_ns / nanoseconds_per_millisecond
 // A wait that only its timeout ended is tried once more.
 constexpr int wake_attempts = 2;
 constexpr int most_events = 4;
-constexpr ssize_t record_size = 128;
-constexpr ssize_t count_size = 8;
 constexpr unsigned long long child_increment = 1;
-
-static_assert(sizeof(signalfd_siginfo) == record_size);
-static_assert(sizeof(unsigned long long) == count_size);
-static_assert(sizeof(uint64_t) == count_size);
 
 enum child_exit_code : int { child_passed = 0, child_kill_failed = 1, child_write_failed = 2 };
 
@@ -83,8 +77,8 @@ enum child_exit_code : int { child_passed = 0, child_kill_failed = 1, child_writ
     std::_Exit(child_kill_failed);
   }
   const unsigned long long increment = child_increment;
-  std::_Exit(write(counter, &increment, count_size) == count_size ? child_passed
-                                                                  : child_write_failed);
+  std::_Exit(write(counter, &increment, sizeof increment) == sizeof increment ? child_passed
+                                                                              : child_write_failed);
 }
 
 epoll_event watch_for(int descriptor) {
@@ -283,7 +277,7 @@ int main() {
           return 1;
         }
         signalfd_siginfo record;
-        if (read(signals, &record, record_size) != record_size) {
+        if (read(signals, &record, sizeof record) != sizeof record) {
           fail_step("read signalfd");
           return 1;
         }
@@ -301,7 +295,7 @@ int main() {
           return 1;
         }
         unsigned long long count = 0;
-        if (read(counter, &count, count_size) != count_size) {
+        if (read(counter, &count, sizeof count) != sizeof count) {
           fail_step("read eventfd");
           return 1;
         }
@@ -326,7 +320,7 @@ int main() {
           return 1;
         }
         unsigned long long expirations = 0;
-        if (read(timer, &expirations, count_size) != count_size) {
+        if (read(timer, &expirations, sizeof expirations) != sizeof expirations) {
           fail_step("read timerfd");
           return 1;
         }
@@ -396,7 +390,7 @@ int main() {
       return 1;
     }
     unsigned long long expirations = 0;
-    if (read(timer, &expirations, count_size) != count_size) {
+    if (read(timer, &expirations, sizeof expirations) != sizeof expirations) {
       fail_step("read timerfd rearm");
       return 1;
     }
@@ -416,7 +410,7 @@ int main() {
   // changes what a source waits for, and takes a source out while its
   // descriptor stays open and ready.
   const unsigned long long increment = child_increment;
-  if (write(counter, &increment, count_size) != count_size) {
+  if (write(counter, &increment, sizeof increment) != sizeof increment) {
     fail_step("write eventfd");
     return 1;
   }

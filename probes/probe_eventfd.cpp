@@ -17,9 +17,6 @@ namespace {
 constexpr int counter_flags = EFD_CLOEXEC | EFD_NONBLOCK;
 constexpr unsigned long long first_value = 42;
 constexpr unsigned long long second_value = 7;
-constexpr ssize_t transfer_size = 8;
-
-static_assert(sizeof(unsigned long long) == transfer_size);
 
 }  // namespace
 
@@ -32,11 +29,11 @@ int main() {
     fail_step("eventfd");
     return 1;
   }
-  if (write(counter, &written, transfer_size) != transfer_size) {
+  if (write(counter, &written, sizeof written) != sizeof written) {
     fail_step("write first");
     return 1;
   }
-  if (read(counter, &read_value, transfer_size) != transfer_size) {
+  if (read(counter, &read_value, sizeof read_value) != sizeof read_value) {
     fail_step("read first");
     return 1;
   }
@@ -46,11 +43,11 @@ int main() {
   }
 
   written = second_value;
-  if (write(counter, &written, transfer_size) != transfer_size) {
+  if (write(counter, &written, sizeof written) != sizeof written) {
     fail_step("write second");
     return 1;
   }
-  if (read(counter, &read_value, transfer_size) != transfer_size) {
+  if (read(counter, &read_value, sizeof read_value) != sizeof read_value) {
     fail_step("read second");
     return 1;
   }

@@ -65,7 +65,6 @@ constexpr uint32_t pool_word = 0x5CA1AB1EU;
 constexpr char go_byte = 'G';
 constexpr char pool_byte = 'P';
 constexpr char reply_byte = 'R';
-constexpr ssize_t transfer_size = 1;
 // As a display connection sends: a peer already gone gives EPIPE, where
 // a plain write would end the sender by SIGPIPE.
 constexpr int send_flags = MSG_NOSIGNAL;
@@ -113,17 +112,17 @@ bool received_byte(int fd, char expected) {
   pollfd watched = {.fd = fd, .events = watched_events, .revents = 0};
   char received = 0;
   return poll(&watched, 1, child_budget_ms) == 1 &&
-         read(fd, &received, transfer_size) == transfer_size && received == expected;
+         read(fd, &received, sizeof received) == sizeof received && received == expected;
 }
 
 // Whether one byte went out on `fd`.
 bool sent_byte(int fd, char byte) {
   char data = byte;
-  iovec data_vector = {.iov_base = &data, .iov_len = transfer_size};
+  iovec data_vector = {.iov_base = &data, .iov_len = sizeof data};
   msghdr message = {};
   message.msg_iov = &data_vector;
   message.msg_iovlen = 1;
-  return sendmsg(fd, &message, send_flags) == transfer_size;
+  return sendmsg(fd, &message, send_flags) == sizeof data;
 }
 
 // The child's whole script, silent: it says how far it came only by its
@@ -164,7 +163,7 @@ bool sent_byte(int fd, char byte) {
     std::_Exit(child_seal_failed);
   }
   char data = pool_byte;
-  iovec data_vector = {.iov_base = &data, .iov_len = transfer_size};
+  iovec data_vector = {.iov_base = &data, .iov_len = sizeof data};
   rights_buffer rights;
   std::memset(&rights, 0, sizeof rights);
   msghdr message = {};
@@ -177,7 +176,7 @@ bool sent_byte(int fd, char byte) {
   control->cmsg_type = SCM_RIGHTS;
   control->cmsg_len = rights_length;
   std::memcpy(CMSG_DATA(control), &pool, sizeof pool);
-  if (sendmsg(connection, &message, send_flags) != transfer_size) {
+  if (sendmsg(connection, &message, send_flags) != sizeof data) {
     std::_Exit(child_sendmsg_failed);
   }
   if (close(pool) < 0) {
@@ -286,7 +285,7 @@ int main() {
   // The child sends nothing before its go byte. A read that blocked here
   // all the same ends at the child's budget, with its end of file.
   char received = 0;
-  const ssize_t empty_read = read(accepted, &received, transfer_size);
+  const ssize_t empty_read = read(accepted, &received, sizeof received);
   if (empty_read >= 0) {
     std::printf("FAIL fd_passing: empty read=%zd\n", empty_read);
     return 1;
@@ -311,7 +310,7 @@ int main() {
     return 1;
   }
   char data = 0;
-  iovec data_vector = {.iov_base = &data, .iov_len = transfer_size};
+  iovec data_vector = {.iov_base = &data, .iov_len = sizeof data};
   rights_buffer rights;
   std::memset(&rights, 0, sizeof rights);
   msghdr message = {};
@@ -448,7 +447,7 @@ int main() {
     std::printf("FAIL fd_passing: child status=%d\n", wait_status);
     return 1;
   }
-  const ssize_t end_read = read(accepted, &received, transfer_size);
+  const ssize_t end_read = read(accepted, &received, sizeof received);
   if (end_read < 0) {
     fail_step("end read");
     return 1;

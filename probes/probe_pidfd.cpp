@@ -41,13 +41,9 @@ constexpr int reap_options = WEXITED | WNOHANG;
 constexpr char release_byte = 'G';
 // What a process library sends to kill a child; no child can ignore it.
 constexpr int kill_signal = SIGKILL;
-constexpr ssize_t transfer_size = 1;
-constexpr size_t record_size = 128;
 
 constexpr int read_end = 0;
 constexpr int write_end = 1;
-
-static_assert(sizeof(siginfo_t) == record_size);
 
 enum child_failure : int { child_release_read_failed = 1, child_hold_ended = 2 };
 
@@ -57,7 +53,7 @@ enum child_failure : int { child_release_read_failed = 1, child_hold_ended = 2 }
 [[noreturn]] void run_child(const int (&release)[2]) {
   close(release[write_end]);
   char received = 0;
-  if (read(release[read_end], &received, transfer_size) != transfer_size) {
+  if (read(release[read_end], &received, sizeof received) != sizeof received) {
     std::_Exit(child_release_read_failed);
   }
   nanosleep(&end_delay, nullptr);
@@ -70,7 +66,7 @@ enum child_failure : int { child_release_read_failed = 1, child_hold_ended = 2 }
 [[noreturn]] void run_held_child(const int (&hold)[2]) {
   close(hold[write_end]);
   char received = 0;
-  read(hold[read_end], &received, transfer_size);
+  read(hold[read_end], &received, sizeof received);
   std::_Exit(child_hold_ended);
 }
 
@@ -109,7 +105,7 @@ int main() {
   // The read end stays open until the byte is written: a child that has
   // already ended would leave the pipe without a reader, and the write
   // would end the probe by SIGPIPE instead of letting it report the child.
-  if (write(release[write_end], &release_byte, transfer_size) != transfer_size) {
+  if (write(release[write_end], &release_byte, sizeof release_byte) != sizeof release_byte) {
     fail_step("release child");
     return 1;
   }

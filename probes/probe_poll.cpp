@@ -30,7 +30,6 @@ namespace {
 
 constexpr int counter_flags = EFD_NONBLOCK | EFD_CLOEXEC;
 constexpr unsigned long long child_increment = 1;
-constexpr ssize_t count_size = 8;
 // Wider than the count: a counter gives 8 bytes whatever the buffer.
 constexpr size_t read_buffer_size = 16;
 constexpr short watched_events = POLLIN;
@@ -46,12 +45,9 @@ constexpr int idle_timeout_ms = 50;
 constexpr timespec idle_timeout = {.tv_sec = 0, .tv_nsec = idle_timeout_ms * 1000000L};
 constexpr clockid_t wait_clock = CLOCK_MONOTONIC;
 constexpr char raise_word = 'R';
-constexpr ssize_t word_size = 1;
 
 constexpr int read_end = 0;
 constexpr int write_end = 1;
-
-static_assert(sizeof(unsigned long long) == count_size);
 
 enum child_exit_code : int {
   child_raised = 0,
@@ -66,16 +62,16 @@ enum child_exit_code : int {
   close(parent_to_child[write_end]);
   while (true) {
     char word = 0;
-    const ssize_t got = read(parent_to_child[read_end], &word, word_size);
+    const ssize_t got = read(parent_to_child[read_end], &word, sizeof word);
     if (got == 0) {
       std::_Exit(child_raised);
     }
-    if (got != word_size) {
+    if (got != sizeof word) {
       std::_Exit(child_word_read_failed);
     }
     nanosleep(&raise_delay, nullptr);
     const unsigned long long increment = child_increment;
-    if (write(counter, &increment, count_size) != count_size) {
+    if (write(counter, &increment, sizeof increment) != sizeof increment) {
       std::_Exit(child_write_failed);
     }
   }
@@ -137,7 +133,7 @@ int main() {
   }
 
   const char word = raise_word;
-  if (write(parent_to_child[write_end], &word, word_size) != word_size) {
+  if (write(parent_to_child[write_end], &word, sizeof word) != sizeof word) {
     fail_step("write first word");
     return 1;
   }
@@ -188,13 +184,13 @@ int main() {
     return 1;
   }
 
+  unsigned long long count = 0;
   unsigned char buffer[read_buffer_size] = {};
-  if (read(counter, buffer, read_buffer_size) != count_size) {
+  if (read(counter, buffer, sizeof buffer) != sizeof count) {
     fail_step("read");
     return 1;
   }
-  unsigned long long count = 0;
-  std::memcpy(&count, buffer, count_size);
+  std::memcpy(&count, buffer, sizeof count);
   if (count != child_increment) {
     std::printf("FAIL poll: read value=%llu\n", count);
     return 1;
@@ -210,7 +206,7 @@ int main() {
     return 1;
   }
 
-  if (write(parent_to_child[write_end], &word, word_size) != word_size) {
+  if (write(parent_to_child[write_end], &word, sizeof word) != sizeof word) {
     fail_step("write second word");
     return 1;
   }
@@ -243,11 +239,11 @@ int main() {
   // A buffer of its own: a read that moved nothing must not show the first
   // count.
   unsigned char wake_buffer[read_buffer_size] = {};
-  if (read(counter, wake_buffer, read_buffer_size) != count_size) {
+  if (read(counter, wake_buffer, sizeof wake_buffer) != sizeof count) {
     fail_step("read wake");
     return 1;
   }
-  std::memcpy(&count, wake_buffer, count_size);
+  std::memcpy(&count, wake_buffer, sizeof count);
   if (count != child_increment) {
     std::printf("FAIL poll: wake read value=%llu\n", count);
     return 1;

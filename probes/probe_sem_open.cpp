@@ -26,7 +26,6 @@ constexpr int create_flags = O_CREAT;
 constexpr mode_t create_mode = 0666;
 constexpr char ready_byte = 'R';
 constexpr char release_byte = 'G';
-constexpr ssize_t transfer_size = 1;
 
 constexpr int read_end = 0;
 constexpr int write_end = 1;
@@ -55,11 +54,11 @@ enum child_exit_code : int {
   if (child_handle == SEM_FAILED) {
     std::_Exit(child_open_failed);
   }
-  if (write(child_to_parent[write_end], &ready_byte, transfer_size) != transfer_size) {
+  if (write(child_to_parent[write_end], &ready_byte, sizeof ready_byte) != sizeof ready_byte) {
     std::_Exit(child_ready_write_failed);
   }
   char received = 0;
-  if (read(parent_to_child[read_end], &received, transfer_size) != transfer_size) {
+  if (read(parent_to_child[read_end], &received, sizeof received) != sizeof received) {
     std::_Exit(child_release_read_failed);
   }
   if (sem_wait(child_handle) < 0) {
@@ -129,7 +128,7 @@ int main() {
   close(parent_to_child[read_end]);
 
   char received = 0;
-  if (read(child_to_parent[read_end], &received, transfer_size) != transfer_size) {
+  if (read(child_to_parent[read_end], &received, sizeof received) != sizeof received) {
     fail_step("child ready read");
     return 1;
   }
@@ -141,7 +140,8 @@ int main() {
     std::printf("FAIL sem_open: post value=%d\n", post_value);
     return 1;
   }
-  if (write(parent_to_child[write_end], &release_byte, transfer_size) != transfer_size) {
+  if (write(parent_to_child[write_end], &release_byte, sizeof release_byte) !=
+      sizeof release_byte) {
     fail_step("release child");
     return 1;
   }
@@ -149,7 +149,7 @@ int main() {
     fail_step("close parent_to_child");
     return 1;
   }
-  if (read(child_to_parent[read_end], &received, transfer_size) != 0) {
+  if (read(child_to_parent[read_end], &received, sizeof received) != 0) {
     fail_step("child completion pipe");
     return 1;
   }

@@ -20,10 +20,7 @@ extern const char facility_tag[] = "signalfd";
 namespace {
 
 constexpr int probe_signal = SIGUSR1;
-constexpr ssize_t record_size = 128;
 constexpr int expected_code = SI_USER;  // sent by kill
-
-static_assert(sizeof(signalfd_siginfo) == record_size);
 
 enum child_exit_code : int { child_sent = 0, child_kill_failed = 1 };
 
@@ -74,7 +71,7 @@ int main() {
   }
 
   signalfd_siginfo record;
-  if (read(descriptor, &record, record_size) != record_size) {
+  if (read(descriptor, &record, sizeof record) != sizeof record) {
     fail_step("read");
     return 1;
   }

@@ -24,9 +24,6 @@ constexpr itimerspec one_shot{
     .it_value = {.tv_sec = 0, .tv_nsec = 100 * nanoseconds_per_millisecond}};
 constexpr timespec poll_delay{.tv_sec = 0, .tv_nsec = 20 * nanoseconds_per_millisecond};
 constexpr int poll_budget = 50;
-constexpr ssize_t count_size = 8;
-
-static_assert(sizeof(unsigned long long) == count_size);
 
 }  // namespace
 
@@ -47,8 +44,8 @@ int main() {
   unsigned long long expirations = 0;
   int polls_left = poll_budget;
   while (true) {
-    const ssize_t got = read(timer, &expirations, count_size);
-    if (got == count_size) {
+    const ssize_t got = read(timer, &expirations, sizeof expirations);
+    if (got == sizeof expirations) {
       break;
     }
     if (got >= 0 || errno != EAGAIN) {

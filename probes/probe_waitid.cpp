@@ -19,9 +19,6 @@ namespace {
 
 constexpr int child_exit_code = 42;
 constexpr int wait_options = WEXITED;  // blocks until the child ends, and reaps it
-constexpr size_t record_size = 128;
-
-static_assert(sizeof(siginfo_t) == record_size);
 
 }  // namespace
 
