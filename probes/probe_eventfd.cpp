@@ -25,41 +25,23 @@ int main() {
   unsigned long long read_value = 0;
 
   const int counter = eventfd(0, counter_flags);
-  if (counter < 0) {
-    fail_step("eventfd");
-    return 1;
-  }
-  if (write(counter, &written, sizeof written) != sizeof written) {
-    fail_step("write first");
-    return 1;
-  }
-  if (read(counter, &read_value, sizeof read_value) != sizeof read_value) {
-    fail_step("read first");
-    return 1;
-  }
+  FAIL_STEP_IF(counter < 0, "eventfd");
+  FAIL_STEP_IF(write(counter, &written, sizeof written) != sizeof written, "write first");
+  FAIL_STEP_IF(read(counter, &read_value, sizeof read_value) != sizeof read_value, "read first");
   if (read_value != written) {
     std::printf("FAIL eventfd: first read=%llu\n", read_value);
     return 1;
   }
 
   written = second_value;
-  if (write(counter, &written, sizeof written) != sizeof written) {
-    fail_step("write second");
-    return 1;
-  }
-  if (read(counter, &read_value, sizeof read_value) != sizeof read_value) {
-    fail_step("read second");
-    return 1;
-  }
+  FAIL_STEP_IF(write(counter, &written, sizeof written) != sizeof written, "write second");
+  FAIL_STEP_IF(read(counter, &read_value, sizeof read_value) != sizeof read_value, "read second");
   if (read_value != written) {
     std::printf("FAIL eventfd: second read=%llu\n", read_value);
     return 1;
   }
 
-  if (close(counter) < 0) {
-    fail_step("close");
-    return 1;
-  }
+  FAIL_STEP_IF(close(counter) < 0, "close");
   std::puts("PASS eventfd");
   return 0;
 }

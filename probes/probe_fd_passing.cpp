@@ -197,10 +197,7 @@ struct made_descriptor {
 
 int main() {
   const int listener = socket(socket_domain, listener_type, 0);
-  if (listener < 0) {
-    fail_step("socket");
-    return 1;
-  }
+  FAIL_STEP_IF(listener < 0, "socket");
   sockaddr_un address = {};
   address.sun_family = socket_domain;
   std::memcpy(address.sun_path + 1, name_prefix, name_prefix_length);
@@ -209,50 +206,34 @@ int main() {
       write_decimal(address.sun_path + 1 + name_prefix_length, static_cast<unsigned>(getpid()));
   const auto bound_length =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_length);
-  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), bound_length) < 0) {
-    fail_step("bind");
-    return 1;
-  }
-  if (listen(listener, 1) < 0) {
-    fail_step("listen");
-    return 1;
-  }
+  FAIL_STEP_IF(bind(listener, reinterpret_cast<const sockaddr*>(&address), bound_length) < 0,
+               "bind");
+  FAIL_STEP_IF(listen(listener, 1) < 0, "listen");
   // The name as the kernel gives it back, which the child connects to.
   std::memset(&address, 0, sizeof address);
   socklen_t address_length = sizeof address;
-  if (getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_length) < 0) {
-    fail_step("getsockname");
-    return 1;
-  }
+  FAIL_STEP_IF(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_length) < 0,
+               "getsockname");
   if (address_length <= offsetof(sockaddr_un, sun_path) + 1 || address_length > sizeof address) {
     std::printf("FAIL fd_passing: address length=%u\n", static_cast<unsigned>(address_length));
     return 1;
   }
 
   const pid_t child = fork();
-  if (child < 0) {
-    fail_step("fork");
-    return 1;
-  }
+  FAIL_STEP_IF(child < 0, "fork");
   if (child == 0) {
     run_child(address, address_length);
   }
 
   pollfd watched = {.fd = listener, .events = watched_events, .revents = 0};
   int ready = poll(&watched, 1, wait_budget_ms);
-  if (ready < 0) {
-    fail_step("poll listener");
-    return 1;
-  }
+  FAIL_STEP_IF(ready < 0, "poll listener");
   if (ready != 1) {
     std::printf("FAIL fd_passing: listener ready=%d\n", ready);
     return 1;
   }
   const int accepted = accept4(listener, nullptr, nullptr, accept_flags);
-  if (accepted < 0) {
-    fail_step("accept4");
-    return 1;
-  }
+  FAIL_STEP_IF(accepted < 0, "accept4");
   // A compositor reads its clients only once its loop reports them; a
   // read that blocked would stop it for every client, and a socket kept
   // across exec leaks into every program it starts.
@@ -262,20 +243,14 @@ int main() {
   };
   for (const made_descriptor& each : made) {
     const int status_flags = fcntl(each.descriptor, F_GETFL);
-    if (status_flags < 0) {
-      fail_step(each.status_flags_label);
-      return 1;
-    }
+    FAIL_STEP_IF(status_flags < 0, each.status_flags_label);
     if ((status_flags & O_NONBLOCK) == 0) {
       std::printf("FAIL fd_passing: %s not non-blocking flags=0x%08X\n", each.name,
                   static_cast<unsigned>(status_flags));
       return 1;
     }
     const int descriptor_flags = fcntl(each.descriptor, F_GETFD);
-    if (descriptor_flags < 0) {
-      fail_step(each.descriptor_flags_label);
-      return 1;
-    }
+    FAIL_STEP_IF(descriptor_flags < 0, each.descriptor_flags_label);
     if ((descriptor_flags & FD_CLOEXEC) == 0) {
       std::printf("FAIL fd_passing: %s not close-on-exec flags=0x%08X\n", each.name,
                   static_cast<unsigned>(descriptor_flags));
@@ -290,21 +265,12 @@ int main() {
     std::printf("FAIL fd_passing: empty read=%zd\n", empty_read);
     return 1;
   }
-  if (errno != EAGAIN) {
-    fail_step("empty read");
-    return 1;
-  }
-  if (!sent_byte(accepted, go_byte)) {
-    fail_step("send go");
-    return 1;
-  }
+  FAIL_STEP_IF(errno != EAGAIN, "empty read");
+  FAIL_STEP_IF(!sent_byte(accepted, go_byte), "send go");
 
   watched = {.fd = accepted, .events = watched_events, .revents = 0};
   ready = poll(&watched, 1, wait_budget_ms);
-  if (ready < 0) {
-    fail_step("poll message");
-    return 1;
-  }
+  FAIL_STEP_IF(ready < 0, "poll message");
   if (ready != 1) {
     std::printf("FAIL fd_passing: message ready=%d\n", ready);
     return 1;
@@ -319,18 +285,12 @@ int main() {
   message.msg_control = rights.bytes;
   message.msg_controllen = sizeof rights.bytes;
   const ssize_t message_size = recvmsg(accepted, &message, receive_flags);
-  if (message_size < 0) {
-    fail_step("recvmsg");
-    return 1;
-  }
+  FAIL_STEP_IF(message_size < 0, "recvmsg");
   // End of file: the child ended without sending, and its status says
   // where it stopped.
   if (message_size == 0) {
     int early_status = 0;
-    if (waitpid(child, &early_status, 0) < 0) {
-      fail_step("waitpid");
-      return 1;
-    }
+    FAIL_STEP_IF(waitpid(child, &early_status, 0) < 0, "waitpid");
     std::printf("FAIL fd_passing: child status=%d\n", early_status);
     return 1;
   }
@@ -362,47 +322,32 @@ int main() {
   std::memcpy(&pool, CMSG_DATA(control), sizeof pool);
 
   const int pool_descriptor_flags = fcntl(pool, F_GETFD);
-  if (pool_descriptor_flags < 0) {
-    fail_step("fcntl F_GETFD received");
-    return 1;
-  }
+  FAIL_STEP_IF(pool_descriptor_flags < 0, "fcntl F_GETFD received");
   if ((pool_descriptor_flags & FD_CLOEXEC) == 0) {
     std::printf("FAIL fd_passing: received not close-on-exec flags=0x%08X\n",
                 static_cast<unsigned>(pool_descriptor_flags));
     return 1;
   }
   const int seals = fcntl(pool, F_GET_SEALS);
-  if (seals < 0) {
-    fail_step("fcntl F_GET_SEALS");
-    return 1;
-  }
+  FAIL_STEP_IF(seals < 0, "fcntl F_GET_SEALS");
   if ((seals & required_seals) != required_seals) {
     std::printf("FAIL fd_passing: seals=0x%08X\n", static_cast<unsigned>(seals));
     return 1;
   }
   struct stat status = {};
-  if (fstat(pool, &status) < 0) {
-    fail_step("fstat");
-    return 1;
-  }
+  FAIL_STEP_IF(fstat(pool, &status) < 0, "fstat");
   if (status.st_size != pool_size) {
     std::printf("FAIL fd_passing: size=%lld\n", static_cast<long long>(status.st_size));
     return 1;
   }
   const void* mapped = mmap(nullptr, pool_size, PROT_READ, MAP_SHARED, pool, 0);
-  if (mapped == MAP_FAILED) {
-    fail_step("mmap");
-    return 1;
-  }
+  FAIL_STEP_IF(mapped == MAP_FAILED, "mmap");
   const uint32_t observed = *static_cast<const volatile uint32_t*>(mapped);
   if (observed != pool_word) {
     std::printf("FAIL fd_passing: observed=0x%08X\n", static_cast<unsigned>(observed));
     return 1;
   }
-  if (munmap(const_cast<void*>(mapped), pool_size) < 0) {
-    fail_step("munmap");
-    return 1;
-  }
+  FAIL_STEP_IF(munmap(const_cast<void*>(mapped), pool_size) < 0, "munmap");
   // Unmapped first: a shrink that the seal let through would take the
   // page from under a mapping.
   const int shrunk = ftruncate(pool, shrunk_size);
@@ -410,21 +355,12 @@ int main() {
     std::printf("FAIL fd_passing: sealed shrink result=%d\n", shrunk);
     return 1;
   }
-  if (errno != EPERM) {
-    fail_step("sealed shrink");
-    return 1;
-  }
+  FAIL_STEP_IF(errno != EPERM, "sealed shrink");
 
-  if (!sent_byte(accepted, reply_byte)) {
-    fail_step("send reply");
-    return 1;
-  }
+  FAIL_STEP_IF(!sent_byte(accepted, reply_byte), "send reply");
   watched = {.fd = accepted, .events = watched_events, .revents = 0};
   ready = poll(&watched, 1, wait_budget_ms);
-  if (ready < 0) {
-    fail_step("poll end");
-    return 1;
-  }
+  FAIL_STEP_IF(ready < 0, "poll end");
   if (ready != 1) {
     std::printf("FAIL fd_passing: end ready=%d\n", ready);
     return 1;
@@ -439,36 +375,21 @@ int main() {
   // Reaped before the end is read, so that a child that stopped early is
   // told by its status, where its reset connection would tell nothing.
   int wait_status = 0;
-  if (waitpid(child, &wait_status, 0) < 0) {
-    fail_step("waitpid");
-    return 1;
-  }
+  FAIL_STEP_IF(waitpid(child, &wait_status, 0) < 0, "waitpid");
   if (!exited_cleanly(wait_status)) {
     std::printf("FAIL fd_passing: child status=%d\n", wait_status);
     return 1;
   }
   const ssize_t end_read = read(accepted, &received, sizeof received);
-  if (end_read < 0) {
-    fail_step("end read");
-    return 1;
-  }
+  FAIL_STEP_IF(end_read < 0, "end read");
   if (end_read != 0) {
     std::printf("FAIL fd_passing: end read=%zd\n", end_read);
     return 1;
   }
 
-  if (close(pool) < 0) {
-    fail_step("close received");
-    return 1;
-  }
-  if (close(accepted) < 0) {
-    fail_step("close accepted");
-    return 1;
-  }
-  if (close(listener) < 0) {
-    fail_step("close listener");
-    return 1;
-  }
+  FAIL_STEP_IF(close(pool) < 0, "close received");
+  FAIL_STEP_IF(close(accepted) < 0, "close accepted");
+  FAIL_STEP_IF(close(listener) < 0, "close listener");
   std::puts("PASS fd_passing");
   return 0;
 }

@@ -81,27 +81,18 @@ enum child_exit_code : int {
 
 int main() {
   const int counter = eventfd(0, counter_flags);
-  if (counter < 0) {
-    fail_step("eventfd");
-    return 1;
-  }
+  FAIL_STEP_IF(counter < 0, "eventfd");
   // Event loops count on both: a read of a drained counter that blocked
   // would stop the loop, and a counter kept across exec would leak into
   // every child the program runs.
   const int status_flags = fcntl(counter, F_GETFL);
-  if (status_flags < 0) {
-    fail_step("fcntl F_GETFL");
-    return 1;
-  }
+  FAIL_STEP_IF(status_flags < 0, "fcntl F_GETFL");
   if ((status_flags & O_NONBLOCK) == 0) {
     std::printf("FAIL poll: not non-blocking flags=0x%08X\n", static_cast<unsigned>(status_flags));
     return 1;
   }
   const int descriptor_flags = fcntl(counter, F_GETFD);
-  if (descriptor_flags < 0) {
-    fail_step("fcntl F_GETFD");
-    return 1;
-  }
+  FAIL_STEP_IF(descriptor_flags < 0, "fcntl F_GETFD");
   if ((descriptor_flags & FD_CLOEXEC) == 0) {
     std::printf("FAIL poll: not close-on-exec flags=0x%08X\n",
                 static_cast<unsigned>(descriptor_flags));
@@ -109,50 +100,30 @@ int main() {
   }
   pollfd watched = {.fd = counter, .events = watched_events, .revents = 0};
   int ready = poll(&watched, 1, 0);
-  if (ready < 0) {
-    fail_step("poll before");
-    return 1;
-  }
+  FAIL_STEP_IF(ready < 0, "poll before");
   if (ready != 0) {
     std::printf("FAIL poll: ready before=%d\n", ready);
     return 1;
   }
 
   int parent_to_child[2];
-  if (pipe(parent_to_child) < 0) {
-    fail_step("pipe");
-    return 1;
-  }
+  FAIL_STEP_IF(pipe(parent_to_child) < 0, "pipe");
   const pid_t child = fork();
-  if (child < 0) {
-    fail_step("fork");
-    return 1;
-  }
+  FAIL_STEP_IF(child < 0, "fork");
   if (child == 0) {
     run_child(counter, parent_to_child);
   }
 
   const char word = raise_word;
-  if (write(parent_to_child[write_end], &word, sizeof word) != sizeof word) {
-    fail_step("write first word");
-    return 1;
-  }
+  FAIL_STEP_IF(write(parent_to_child[write_end], &word, sizeof word) != sizeof word,
+               "write first word");
   timespec started;
-  if (clock_gettime(wait_clock, &started) < 0) {
-    fail_step("clock_gettime poll");
-    return 1;
-  }
+  FAIL_STEP_IF(clock_gettime(wait_clock, &started) < 0, "clock_gettime poll");
   watched.revents = 0;
   ready = poll(&watched, 1, wake_budget_ms);
-  if (ready < 0) {
-    fail_step("poll");
-    return 1;
-  }
+  FAIL_STEP_IF(ready < 0, "poll");
   timespec ended;
-  if (clock_gettime(wait_clock, &ended) < 0) {
-    fail_step("clock_gettime poll");
-    return 1;
-  }
+  FAIL_STEP_IF(clock_gettime(wait_clock, &ended) < 0, "clock_gettime poll");
   // 0: the budget ran out with the counter never reported.
   if (ready != 1) {
     std::printf("FAIL poll: poll ready=%d\n", ready);
@@ -171,10 +142,7 @@ int main() {
   // Not read yet, so still ready.
   watched.revents = 0;
   ready = ppoll(&watched, 1, &wake_budget, nullptr);
-  if (ready < 0) {
-    fail_step("ppoll");
-    return 1;
-  }
+  FAIL_STEP_IF(ready < 0, "ppoll");
   if (ready != 1) {
     std::printf("FAIL poll: ppoll ready=%d\n", ready);
     return 1;
@@ -186,10 +154,7 @@ int main() {
 
   unsigned long long count = 0;
   unsigned char buffer[read_buffer_size] = {};
-  if (read(counter, buffer, sizeof buffer) != sizeof count) {
-    fail_step("read");
-    return 1;
-  }
+  FAIL_STEP_IF(read(counter, buffer, sizeof buffer) != sizeof count, "read");
   std::memcpy(&count, buffer, sizeof count);
   if (count != child_increment) {
     std::printf("FAIL poll: read value=%llu\n", count);
@@ -197,33 +162,19 @@ int main() {
   }
   watched.revents = 0;
   ready = poll(&watched, 1, 0);
-  if (ready < 0) {
-    fail_step("poll after");
-    return 1;
-  }
+  FAIL_STEP_IF(ready < 0, "poll after");
   if (ready != 0) {
     std::printf("FAIL poll: ready after=%d\n", ready);
     return 1;
   }
 
-  if (write(parent_to_child[write_end], &word, sizeof word) != sizeof word) {
-    fail_step("write second word");
-    return 1;
-  }
-  if (clock_gettime(wait_clock, &started) < 0) {
-    fail_step("clock_gettime ppoll wake");
-    return 1;
-  }
+  FAIL_STEP_IF(write(parent_to_child[write_end], &word, sizeof word) != sizeof word,
+               "write second word");
+  FAIL_STEP_IF(clock_gettime(wait_clock, &started) < 0, "clock_gettime ppoll wake");
   watched.revents = 0;
   ready = ppoll(&watched, 1, &wake_budget, nullptr);
-  if (ready < 0) {
-    fail_step("ppoll wake");
-    return 1;
-  }
-  if (clock_gettime(wait_clock, &ended) < 0) {
-    fail_step("clock_gettime ppoll wake");
-    return 1;
-  }
+  FAIL_STEP_IF(ready < 0, "ppoll wake");
+  FAIL_STEP_IF(clock_gettime(wait_clock, &ended) < 0, "clock_gettime ppoll wake");
   if (ready != 1) {
     std::printf("FAIL poll: ppoll wake ready=%d\n", ready);
     return 1;
@@ -239,10 +190,7 @@ int main() {
   // A buffer of its own: a read that moved nothing must not show the first
   // count.
   unsigned char wake_buffer[read_buffer_size] = {};
-  if (read(counter, wake_buffer, sizeof wake_buffer) != sizeof count) {
-    fail_step("read wake");
-    return 1;
-  }
+  FAIL_STEP_IF(read(counter, wake_buffer, sizeof wake_buffer) != sizeof count, "read wake");
   std::memcpy(&count, wake_buffer, sizeof count);
   if (count != child_increment) {
     std::printf("FAIL poll: wake read value=%llu\n", count);
@@ -251,20 +199,11 @@ int main() {
 
   // Nothing more comes: the wait lasts its whole timeout, and reports
   // nothing.
-  if (clock_gettime(wait_clock, &started) < 0) {
-    fail_step("clock_gettime ppoll idle");
-    return 1;
-  }
+  FAIL_STEP_IF(clock_gettime(wait_clock, &started) < 0, "clock_gettime ppoll idle");
   watched.revents = 0;
   ready = ppoll(&watched, 1, &idle_timeout, nullptr);
-  if (ready < 0) {
-    fail_step("ppoll idle");
-    return 1;
-  }
-  if (clock_gettime(wait_clock, &ended) < 0) {
-    fail_step("clock_gettime ppoll idle");
-    return 1;
-  }
+  FAIL_STEP_IF(ready < 0, "ppoll idle");
+  FAIL_STEP_IF(clock_gettime(wait_clock, &ended) < 0, "clock_gettime ppoll idle");
   if (ready != 0) {
     std::printf("FAIL poll: ppoll idle ready=%d\n", ready);
     return 1;
@@ -278,27 +217,15 @@ int main() {
   // The child ends at the end of the pipe, having made its last write; the
   // parent kept a read end open until now, so that its words to a child
   // that ended early go into the pipe instead of raising SIGPIPE.
-  if (close(parent_to_child[write_end]) < 0) {
-    fail_step("close pipe");
-    return 1;
-  }
+  FAIL_STEP_IF(close(parent_to_child[write_end]) < 0, "close pipe");
   int wait_status = 0;
-  if (waitpid(child, &wait_status, 0) < 0) {
-    fail_step("waitpid");
-    return 1;
-  }
+  FAIL_STEP_IF(waitpid(child, &wait_status, 0) < 0, "waitpid");
   if (!exited_cleanly(wait_status)) {
     std::printf("FAIL poll: child status=%d\n", wait_status);
     return 1;
   }
-  if (close(parent_to_child[read_end]) < 0) {
-    fail_step("close pipe");
-    return 1;
-  }
-  if (close(counter) < 0) {
-    fail_step("close");
-    return 1;
-  }
+  FAIL_STEP_IF(close(parent_to_child[read_end]) < 0, "close pipe");
+  FAIL_STEP_IF(close(counter) < 0, "close");
   std::puts("PASS poll");
   return 0;
 }

@@ -29,14 +29,10 @@ constexpr int poll_budget = 50;
 
 int main() {
   const int timer = timerfd_create(timer_clock, create_flags);
-  if (timer < 0) {
-    fail_step("timerfd_create");
-    return 1;
-  }
-  if (timerfd_settime(timer, 0 /* relative to the moment of arming */, &one_shot, nullptr) < 0) {
-    fail_step("timerfd_settime");
-    return 1;
-  }
+  FAIL_STEP_IF(timer < 0, "timerfd_create");
+  FAIL_STEP_IF(
+      timerfd_settime(timer, 0 /* relative to the moment of arming */, &one_shot, nullptr) < 0,
+      "timerfd_settime");
 
   // Reads and sleeps alternate, beginning with a read; only a read that
   // would block is tried again, and the last sleep is never followed by a
@@ -48,10 +44,7 @@ int main() {
     if (got == sizeof expirations) {
       break;
     }
-    if (got >= 0 || errno != EAGAIN) {
-      fail_step("read");
-      return 1;
-    }
+    FAIL_STEP_IF(got >= 0 || errno != EAGAIN, "read");
     // An interrupted sleep counts as a full one.
     nanosleep(&poll_delay, nullptr);
     if (--polls_left == 0) {
@@ -64,10 +57,7 @@ int main() {
     return 1;
   }
 
-  if (close(timer) < 0) {
-    fail_step("close");
-    return 1;
-  }
+  FAIL_STEP_IF(close(timer) < 0, "close");
   std::puts("PASS timerfd");
   return 0;
 }
