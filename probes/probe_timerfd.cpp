@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "probe_contract.h"
+#include "probe_time.h"
 
 extern const char facility_tag[] = "timerfd";
 
@@ -18,7 +19,6 @@ namespace {
 
 constexpr clockid_t timer_clock = CLOCK_MONOTONIC;
 constexpr int create_flags = TFD_NONBLOCK;
-constexpr long nanoseconds_per_millisecond = 1000000;
 constexpr itimerspec one_shot{
     .it_interval = {.tv_sec = 0, .tv_nsec = 0},
     .it_value = {.tv_sec = 0, .tv_nsec = 100 * nanoseconds_per_millisecond}};
