@@ -12,13 +12,25 @@
 // line it prints.
 extern const char facility_tag[];
 
-// Prints the failing-step report for `label`. The caller calls this as the
-// very next thing after judging the failing call, and then returns 1 from
-// main, so the error number printed is the one that call left.
+// Prints the failing-step report for `label`. It is called as the very next
+// thing after judging the failing call, and main then returns 1, so the
+// error number printed is the one that call left; FAIL_STEP_IF does both.
 inline void fail_step(const char* label) {
   const int error_number = errno;
   std::printf("FAIL %s: %s (errno=%d)\n", facility_tag, label, error_number);
 }
+
+// One step's check in one line: when `failed`, the judgement of the call
+// just made, holds, main ends with the failing-step report for `label`.
+// Nothing runs between the judgement and the report, so the error number
+// printed is the one that call left.
+#define FAIL_STEP_IF(failed, label) \
+  do {                              \
+    if (failed) {                   \
+      fail_step(label);             \
+      return 1;                     \
+    }                               \
+  } while (false)
 
 // A child ended cleanly when it exited normally with exit code 0; the raw
 // wait status of any other end is what the probe reports.

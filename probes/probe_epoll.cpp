@@ -29,6 +29,7 @@
 #include <ctime>
 
 #include "probe_contract.h"
+#include "probe_time.h"
 
 extern const char facility_tag[] = "epoll";
 
@@ -36,19 +37,15 @@ namespace {
 
 constexpr int probe_signal = SIGUSR1;
 constexpr int expected_code = SI_USER;  // sent by kill
-constexpr int new_descriptor = -1;
 constexpr int signalfd_flags = SFD_NONBLOCK | SFD_CLOEXEC;
 constexpr clockid_t timer_clock = CLOCK_MONOTONIC;
 constexpr int timerfd_flags = TFD_NONBLOCK | TFD_CLOEXEC;
 constexpr int counter_flags = EFD_NONBLOCK | EFD_CLOEXEC;
-constexpr unsigned initial_count = 0;
 constexpr int epoll_flags = EPOLL_CLOEXEC;
 constexpr unsigned watched_events = EPOLLIN;
 constexpr unsigned modified_events = EPOLLOUT;
 // A level left as it was is reported by every look, not once.
 constexpr int level_looks = 2;
-constexpr long long nanoseconds_per_second = 1000000000LL;
-constexpr long long nanoseconds_per_millisecond = 1000000LL;
 constexpr long long timer_delay_ns = 100 * nanoseconds_per_millisecond;
 // The disarmed timer would have expired well before the armed one. It
 // repeats, so that it is still armed when it is disarmed however long the
@@ -60,7 +57,6 @@ constexpr itimerspec disarming = {};
 // How long after the deadline the probe waits for the last descriptor,
 // so that the whole wait stays within a second.
 constexpr long long collect_slack_ns = 900 * nanoseconds_per_millisecond;
-constexpr int no_wait = 0;
 // The wait for the timer armed again: it fires 100 ms in, and must wake
 // the wait within 250 ms of that.
 constexpr int wake_timeout_ms = 500;
@@ -68,14 +64,7 @@ constexpr long long wake_limit_ms = timer_delay_ns / nanoseconds_per_millisecond
 // A wait that only its timeout ended is tried once more.
 constexpr int wake_attempts = 2;
 constexpr int most_events = 4;
-constexpr ssize_t record_size = 128;
-constexpr ssize_t count_size = 8;
 constexpr unsigned long long child_increment = 1;
-constexpr int wait_options = 0;
-
-static_assert(sizeof(signalfd_siginfo) == record_size);
-static_assert(sizeof(unsigned long long) == count_size);
-static_assert(sizeof(uint64_t) == count_size);
 
 enum child_exit_code : int { child_passed = 0, child_kill_failed = 1, child_write_failed = 2 };
 
@@ -88,25 +77,12 @@ enum child_exit_code : int { child_passed = 0, child_kill_failed = 1, child_writ
     std::_Exit(child_kill_failed);
   }
   const unsigned long long increment = child_increment;
-  std::_Exit(write(counter, &increment, count_size) == count_size ? child_passed
-                                                                  : child_write_failed);
-}
-
-long long nanoseconds_of(const timespec& time) {
-  return time.tv_sec * nanoseconds_per_second + time.tv_nsec;
-}
-
-timespec timespec_of(long long nanoseconds) {
-  return {.tv_sec = static_cast<time_t>(nanoseconds / nanoseconds_per_second),
-          .tv_nsec = static_cast<long>(nanoseconds % nanoseconds_per_second)};
+  std::_Exit(write(counter, &increment, sizeof increment) == sizeof increment ? child_passed
+                                                                              : child_write_failed);
 }
 
 epoll_event watch_for(int descriptor) {
   return {.events = watched_events, .data = {.fd = descriptor}};
-}
-
-long long milliseconds_between(const timespec& start, const timespec& end) {
-  return (nanoseconds_of(end) - nanoseconds_of(start)) / nanoseconds_per_millisecond;
 }
 
 // A descriptor the probe made, and the flags fcntl must show on it.
@@ -122,109 +98,53 @@ struct made_descriptor {
 
 int main() {
   sigset_t probe_set;
-  if (sigemptyset(&probe_set) < 0) {
-    fail_step("sigset setup");
-    return 1;
-  }
-  if (sigaddset(&probe_set, probe_signal) < 0) {
-    fail_step("sigset setup");
-    return 1;
-  }
+  FAIL_STEP_IF(sigemptyset(&probe_set) < 0, "sigset setup");
+  FAIL_STEP_IF(sigaddset(&probe_set, probe_signal) < 0, "sigset setup");
   // Blocked before the child exists: delivered, SIGUSR1 would end us.
   sigset_t saved_mask;
-  if (sigprocmask(SIG_BLOCK, &probe_set, &saved_mask) < 0) {
-    fail_step("sigprocmask block");
-    return 1;
-  }
-  const int signals = signalfd(new_descriptor, &probe_set, signalfd_flags);
-  if (signals < 0) {
-    fail_step("signalfd");
-    return 1;
-  }
+  FAIL_STEP_IF(sigprocmask(SIG_BLOCK, &probe_set, &saved_mask) < 0, "sigprocmask block");
+  const int signals = signalfd(-1 /* a new descriptor */, &probe_set, signalfd_flags);
+  FAIL_STEP_IF(signals < 0, "signalfd");
   const int timer = timerfd_create(timer_clock, timerfd_flags);
-  if (timer < 0) {
-    fail_step("timerfd_create");
-    return 1;
-  }
-  const int counter = eventfd(initial_count, counter_flags);
-  if (counter < 0) {
-    fail_step("eventfd");
-    return 1;
-  }
+  FAIL_STEP_IF(timer < 0, "timerfd_create");
+  const int counter = eventfd(0, counter_flags);
+  FAIL_STEP_IF(counter < 0, "eventfd");
   const int disarmed = timerfd_create(timer_clock, timerfd_flags);
-  if (disarmed < 0) {
-    fail_step("timerfd_create disarmed");
-    return 1;
-  }
+  FAIL_STEP_IF(disarmed < 0, "timerfd_create disarmed");
   const int set = epoll_create1(epoll_flags);
-  if (set < 0) {
-    fail_step("epoll_create1");
-    return 1;
-  }
+  FAIL_STEP_IF(set < 0, "epoll_create1");
   epoll_event watch = watch_for(signals);
-  if (epoll_ctl(set, EPOLL_CTL_ADD, signals, &watch) < 0) {
-    fail_step("epoll_ctl signalfd");
-    return 1;
-  }
+  FAIL_STEP_IF(epoll_ctl(set, EPOLL_CTL_ADD, signals, &watch) < 0, "epoll_ctl signalfd");
   watch = watch_for(timer);
-  if (epoll_ctl(set, EPOLL_CTL_ADD, timer, &watch) < 0) {
-    fail_step("epoll_ctl timerfd");
-    return 1;
-  }
+  FAIL_STEP_IF(epoll_ctl(set, EPOLL_CTL_ADD, timer, &watch) < 0, "epoll_ctl timerfd");
   watch = watch_for(counter);
-  if (epoll_ctl(set, EPOLL_CTL_ADD, counter, &watch) < 0) {
-    fail_step("epoll_ctl eventfd");
-    return 1;
-  }
+  FAIL_STEP_IF(epoll_ctl(set, EPOLL_CTL_ADD, counter, &watch) < 0, "epoll_ctl eventfd");
   watch = watch_for(disarmed);
-  if (epoll_ctl(set, EPOLL_CTL_ADD, disarmed, &watch) < 0) {
-    fail_step("epoll_ctl disarmed");
-    return 1;
-  }
+  FAIL_STEP_IF(epoll_ctl(set, EPOLL_CTL_ADD, disarmed, &watch) < 0, "epoll_ctl disarmed");
   epoll_event events[most_events] = {};
-  int ready = epoll_wait(set, events, most_events, no_wait);
-  if (ready < 0) {
-    fail_step("epoll_wait before");
-    return 1;
-  }
+  int ready = epoll_wait(set, events, most_events, 0);
+  FAIL_STEP_IF(ready < 0, "epoll_wait before");
   if (ready != 0) {
     std::printf("FAIL epoll: ready before=%d\n", ready);
     return 1;
   }
 
-  if (timerfd_settime(disarmed, 0, &disarmed_arming, nullptr) < 0) {
-    fail_step("timerfd_settime disarmed arm");
-    return 1;
-  }
-  if (timerfd_settime(disarmed, 0, &disarming, nullptr) < 0) {
-    fail_step("timerfd_settime disarm");
-    return 1;
-  }
+  FAIL_STEP_IF(timerfd_settime(disarmed, 0, &disarmed_arming, nullptr) < 0,
+               "timerfd_settime disarmed arm");
+  FAIL_STEP_IF(timerfd_settime(disarmed, 0, &disarming, nullptr) < 0, "timerfd_settime disarm");
   timespec now;
-  if (clock_gettime(timer_clock, &now) < 0) {
-    fail_step("clock_gettime");
-    return 1;
-  }
+  FAIL_STEP_IF(clock_gettime(timer_clock, &now) < 0, "clock_gettime");
   const long long deadline = nanoseconds_of(now) + timer_delay_ns;
   const itimerspec arming = {.it_interval = {}, .it_value = timespec_of(deadline)};
-  if (timerfd_settime(timer, TFD_TIMER_ABSTIME, &arming, nullptr) < 0) {
-    fail_step("timerfd_settime");
-    return 1;
-  }
+  FAIL_STEP_IF(timerfd_settime(timer, TFD_TIMER_ABSTIME, &arming, nullptr) < 0, "timerfd_settime");
   // Asked at once, so that a timer that expired at its arming (its
   // absolute time read on another clock, where it has long passed) is told
   // from one reported late by a loaded machine: only a timer left with
   // nothing to run has its expiry checked against the clock.
   itimerspec left;
-  if (timerfd_gettime(timer, &left) < 0) {
-    fail_step("timerfd_gettime");
-    return 1;
-  }
+  FAIL_STEP_IF(timerfd_gettime(timer, &left) < 0, "timerfd_gettime");
   if (left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0) {
-    if (clock_gettime(timer_clock, &now) < 0) {
-      fail_step("clock_gettime timerfd");
-      return 1;
-    }
+    FAIL_STEP_IF(clock_gettime(timer_clock, &now) < 0, "clock_gettime timerfd");
     if (nanoseconds_of(now) < deadline) {
       std::printf("FAIL epoll: timerfd early ms=%lld\n",
                   (deadline - nanoseconds_of(now)) / nanoseconds_per_millisecond);
@@ -234,10 +154,7 @@ int main() {
 
   const pid_t parent = getpid();
   const pid_t child = fork();
-  if (child < 0) {
-    fail_step("fork");
-    return 1;
-  }
+  FAIL_STEP_IF(child < 0, "fork");
   if (child == 0) {
     run_child(parent, counter);
   }
@@ -256,15 +173,12 @@ int main() {
   bool last_look = false;
   while (true) {
     const bool all_reported = signal_reports != 0 && timer_reports != 0 && counter_reports != 0;
-    int timeout_ms = no_wait;
+    int timeout_ms = 0;
     if (!all_reported) {
       if (last_look) {
         break;
       }
-      if (clock_gettime(timer_clock, &now) < 0) {
-        fail_step("clock_gettime wait");
-        return 1;
-      }
+      FAIL_STEP_IF(clock_gettime(timer_clock, &now) < 0, "clock_gettime wait");
       const long long left_ns = collect_end - nanoseconds_of(now);
       if (left_ns <= 0) {
         last_look = true;
@@ -278,14 +192,11 @@ int main() {
     // stopped and continued, with no handler involved; the deadline still
     // bounds the wait made again, and the last look is made again. A look
     // that does not wait is never so ended, and one that fails so fails.
-    if (ready < 0 && errno == EINTR && timeout_ms != no_wait) {
+    if (ready < 0 && errno == EINTR && timeout_ms != 0) {
       last_look = false;
       continue;
     }
-    if (ready < 0) {
-      fail_step(all_reported ? "epoll_wait after" : "epoll_wait");
-      return 1;
-    }
+    FAIL_STEP_IF(ready < 0, all_reported ? "epoll_wait after" : "epoll_wait");
     if (all_reported && ready == 0) {
       break;
     }
@@ -301,10 +212,7 @@ int main() {
           return 1;
         }
         signalfd_siginfo record;
-        if (read(signals, &record, record_size) != record_size) {
-          fail_step("read signalfd");
-          return 1;
-        }
+        FAIL_STEP_IF(read(signals, &record, sizeof record) != sizeof record, "read signalfd");
         if (record.ssi_signo != probe_signal) {
           std::printf("FAIL epoll: ssi_signo=%u\n", record.ssi_signo);
           return 1;
@@ -319,10 +227,7 @@ int main() {
           return 1;
         }
         unsigned long long count = 0;
-        if (read(counter, &count, count_size) != count_size) {
-          fail_step("read eventfd");
-          return 1;
-        }
+        FAIL_STEP_IF(read(counter, &count, sizeof count) != sizeof count, "read eventfd");
         if (count != child_increment) {
           std::printf("FAIL epoll: count=%llu\n", count);
           return 1;
@@ -332,10 +237,7 @@ int main() {
           std::printf("FAIL epoll: timerfd reported=%d\n", timer_reports);
           return 1;
         }
-        if (clock_gettime(timer_clock, &now) < 0) {
-          fail_step("clock_gettime timerfd");
-          return 1;
-        }
+        FAIL_STEP_IF(clock_gettime(timer_clock, &now) < 0, "clock_gettime timerfd");
         // A timer that takes its absolute time as relative, or fires at
         // once, is reported before its deadline or never.
         if (nanoseconds_of(now) < deadline) {
@@ -344,10 +246,8 @@ int main() {
           return 1;
         }
         unsigned long long expirations = 0;
-        if (read(timer, &expirations, count_size) != count_size) {
-          fail_step("read timerfd");
-          return 1;
-        }
+        FAIL_STEP_IF(read(timer, &expirations, sizeof expirations) != sizeof expirations,
+                     "read timerfd");
         if (expirations == 0) {
           std::printf("FAIL epoll: expirations=%llu\n", expirations);
           return 1;
@@ -386,38 +286,25 @@ int main() {
   long long waited_ms = 0;
   for (int attempt = 0; attempt < wake_attempts && !woken; ++attempt) {
     timespec started;
-    if (clock_gettime(timer_clock, &started) < 0) {
-      fail_step("clock_gettime rearm");
-      return 1;
-    }
+    FAIL_STEP_IF(clock_gettime(timer_clock, &started) < 0, "clock_gettime rearm");
     const itimerspec rearming = {.it_interval = {},
                                  .it_value = timespec_of(nanoseconds_of(started) + timer_delay_ns)};
-    if (timerfd_settime(timer, TFD_TIMER_ABSTIME, &rearming, nullptr) < 0) {
-      fail_step("timerfd_settime rearm");
-      return 1;
-    }
+    FAIL_STEP_IF(timerfd_settime(timer, TFD_TIMER_ABSTIME, &rearming, nullptr) < 0,
+                 "timerfd_settime rearm");
     ready = epoll_wait(set, events, most_events, wake_timeout_ms);
     if (ready < 0 && errno == EINTR && attempt + 1 < wake_attempts) {
       continue;
     }
-    if (ready < 0) {
-      fail_step("epoll_wait rearm");
-      return 1;
-    }
+    FAIL_STEP_IF(ready < 0, "epoll_wait rearm");
     timespec ended;
-    if (clock_gettime(timer_clock, &ended) < 0) {
-      fail_step("clock_gettime rearm");
-      return 1;
-    }
+    FAIL_STEP_IF(clock_gettime(timer_clock, &ended) < 0, "clock_gettime rearm");
     if (ready != 1 || events[0].data.fd != timer) {
       std::printf("FAIL epoll: rearmed timerfd reported=%d\n", ready);
       return 1;
     }
     unsigned long long expirations = 0;
-    if (read(timer, &expirations, count_size) != count_size) {
-      fail_step("read timerfd rearm");
-      return 1;
-    }
+    FAIL_STEP_IF(read(timer, &expirations, sizeof expirations) != sizeof expirations,
+                 "read timerfd rearm");
     waited_ms = milliseconds_between(started, ended);
     woken = waited_ms < wake_limit_ms;
   }
@@ -434,31 +321,19 @@ int main() {
   // changes what a source waits for, and takes a source out while its
   // descriptor stays open and ready.
   const unsigned long long increment = child_increment;
-  if (write(counter, &increment, count_size) != count_size) {
-    fail_step("write eventfd");
-    return 1;
-  }
+  FAIL_STEP_IF(write(counter, &increment, sizeof increment) != sizeof increment, "write eventfd");
   for (int look = 0; look < level_looks; ++look) {
-    ready = epoll_wait(set, events, most_events, no_wait);
-    if (ready < 0) {
-      fail_step("epoll_wait level");
-      return 1;
-    }
+    ready = epoll_wait(set, events, most_events, 0);
+    FAIL_STEP_IF(ready < 0, "epoll_wait level");
     if (ready != 1 || events[0].data.fd != counter) {
       std::printf("FAIL epoll: unread eventfd reported=%d\n", ready);
       return 1;
     }
   }
   epoll_event writable = {.events = modified_events, .data = {.fd = counter}};
-  if (epoll_ctl(set, EPOLL_CTL_MOD, counter, &writable) < 0) {
-    fail_step("epoll_ctl modify");
-    return 1;
-  }
-  ready = epoll_wait(set, events, most_events, no_wait);
-  if (ready < 0) {
-    fail_step("epoll_wait modified");
-    return 1;
-  }
+  FAIL_STEP_IF(epoll_ctl(set, EPOLL_CTL_MOD, counter, &writable) < 0, "epoll_ctl modify");
+  ready = epoll_wait(set, events, most_events, 0);
+  FAIL_STEP_IF(ready < 0, "epoll_wait modified");
   // Readable still, but no longer watched for it.
   const unsigned modified_reported =
       ready == 1 && events[0].data.fd == counter ? events[0].events : 0;
@@ -466,15 +341,9 @@ int main() {
     std::printf("FAIL epoll: modified eventfd events=0x%08X\n", modified_reported);
     return 1;
   }
-  if (epoll_ctl(set, EPOLL_CTL_DEL, counter, nullptr) < 0) {
-    fail_step("epoll_ctl delete");
-    return 1;
-  }
-  ready = epoll_wait(set, events, most_events, no_wait);
-  if (ready < 0) {
-    fail_step("epoll_wait deleted");
-    return 1;
-  }
+  FAIL_STEP_IF(epoll_ctl(set, EPOLL_CTL_DEL, counter, nullptr) < 0, "epoll_ctl delete");
+  ready = epoll_wait(set, events, most_events, 0);
+  FAIL_STEP_IF(ready < 0, "epoll_wait deleted");
   if (ready != 0) {
     std::printf("FAIL epoll: deleted eventfd reported=%d\n", ready);
     return 1;
@@ -483,10 +352,7 @@ int main() {
   // The counter's write was the child's last step, and it was reported:
   // the wait cannot block for long.
   int wait_status = 0;
-  if (waitpid(child, &wait_status, wait_options) < 0) {
-    fail_step("waitpid");
-    return 1;
-  }
+  FAIL_STEP_IF(waitpid(child, &wait_status, 0) < 0, "waitpid");
   if (!exited_cleanly(wait_status)) {
     std::printf("FAIL epoll: child status=%d\n", wait_status);
     return 1;
@@ -504,10 +370,7 @@ int main() {
   for (const made_descriptor& each : made) {
     if (each.made_non_blocking) {
       const int status_flags = fcntl(each.descriptor, F_GETFL);
-      if (status_flags < 0) {
-        fail_step(each.status_flags_label);
-        return 1;
-      }
+      FAIL_STEP_IF(status_flags < 0, each.status_flags_label);
       if ((status_flags & O_NONBLOCK) == 0) {
         std::printf("FAIL epoll: %s not non-blocking flags=0x%08X\n", each.name,
                     static_cast<unsigned>(status_flags));
@@ -515,41 +378,20 @@ int main() {
       }
     }
     const int descriptor_flags = fcntl(each.descriptor, F_GETFD);
-    if (descriptor_flags < 0) {
-      fail_step(each.descriptor_flags_label);
-      return 1;
-    }
+    FAIL_STEP_IF(descriptor_flags < 0, each.descriptor_flags_label);
     if ((descriptor_flags & FD_CLOEXEC) == 0) {
       std::printf("FAIL epoll: %s not close-on-exec flags=0x%08X\n", each.name,
                   static_cast<unsigned>(descriptor_flags));
       return 1;
     }
   }
-  if (close(set) < 0) {
-    fail_step("close epoll");
-    return 1;
-  }
-  if (close(disarmed) < 0) {
-    fail_step("close disarmed");
-    return 1;
-  }
-  if (close(counter) < 0) {
-    fail_step("close eventfd");
-    return 1;
-  }
-  if (close(timer) < 0) {
-    fail_step("close timerfd");
-    return 1;
-  }
-  if (close(signals) < 0) {
-    fail_step("close signalfd");
-    return 1;
-  }
+  FAIL_STEP_IF(close(set) < 0, "close epoll");
+  FAIL_STEP_IF(close(disarmed) < 0, "close disarmed");
+  FAIL_STEP_IF(close(counter) < 0, "close eventfd");
+  FAIL_STEP_IF(close(timer) < 0, "close timerfd");
+  FAIL_STEP_IF(close(signals) < 0, "close signalfd");
   // The signal is no longer pending, so the restore delivers nothing.
-  if (sigprocmask(SIG_SETMASK, &saved_mask, nullptr) < 0) {
-    fail_step("sigprocmask restore");
-    return 1;
-  }
+  FAIL_STEP_IF(sigprocmask(SIG_SETMASK, &saved_mask, nullptr) < 0, "sigprocmask restore");
   std::puts("PASS epoll");
   return 0;
 }

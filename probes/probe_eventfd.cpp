@@ -13,14 +13,10 @@ extern const char facility_tag[] = "eventfd";
 
 namespace {
 
-constexpr unsigned initial_count = 0;
 // Non-blocking: a read that finds the count at 0 fails with EAGAIN at once.
 constexpr int counter_flags = EFD_CLOEXEC | EFD_NONBLOCK;
 constexpr unsigned long long first_value = 42;
 constexpr unsigned long long second_value = 7;
-constexpr ssize_t transfer_size = 8;
-
-static_assert(sizeof(unsigned long long) == transfer_size);
 
 }  // namespace
 
@@ -28,42 +24,24 @@ int main() {
   unsigned long long written = first_value;
   unsigned long long read_value = 0;
 
-  const int counter = eventfd(initial_count, counter_flags);
-  if (counter < 0) {
-    fail_step("eventfd");
-    return 1;
-  }
-  if (write(counter, &written, transfer_size) != transfer_size) {
-    fail_step("write first");
-    return 1;
-  }
-  if (read(counter, &read_value, transfer_size) != transfer_size) {
-    fail_step("read first");
-    return 1;
-  }
+  const int counter = eventfd(0, counter_flags);
+  FAIL_STEP_IF(counter < 0, "eventfd");
+  FAIL_STEP_IF(write(counter, &written, sizeof written) != sizeof written, "write first");
+  FAIL_STEP_IF(read(counter, &read_value, sizeof read_value) != sizeof read_value, "read first");
   if (read_value != written) {
     std::printf("FAIL eventfd: first read=%llu\n", read_value);
     return 1;
   }
 
   written = second_value;
-  if (write(counter, &written, transfer_size) != transfer_size) {
-    fail_step("write second");
-    return 1;
-  }
-  if (read(counter, &read_value, transfer_size) != transfer_size) {
-    fail_step("read second");
-    return 1;
-  }
+  FAIL_STEP_IF(write(counter, &written, sizeof written) != sizeof written, "write second");
+  FAIL_STEP_IF(read(counter, &read_value, sizeof read_value) != sizeof read_value, "read second");
   if (read_value != written) {
     std::printf("FAIL eventfd: second read=%llu\n", read_value);
     return 1;
   }
 
-  if (close(counter) < 0) {
-    fail_step("close");
-    return 1;
-  }
+  FAIL_STEP_IF(close(counter) < 0, "close");
   std::puts("PASS eventfd");
   return 0;
 }

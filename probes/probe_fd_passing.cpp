@@ -41,16 +41,13 @@ constexpr int listener_type = SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK;
 // but in poll.
 constexpr int client_type = SOCK_STREAM | SOCK_CLOEXEC;
 constexpr int accept_flags = SOCK_CLOEXEC | SOCK_NONBLOCK;
-constexpr int default_protocol = 0;
 // An abstract name, a NUL and then these bytes: nothing in the file
 // system, gone with the socket even after a kill. The process ID keeps
 // two runs at once apart.
 constexpr char name_prefix[] = "fd_passing.";
 constexpr size_t name_prefix_length = sizeof name_prefix - 1;
 constexpr unsigned decimal_base = 10;
-constexpr int backlog = 1;
 constexpr short watched_events = POLLIN;
-constexpr nfds_t watched_count = 1;
 constexpr int wait_budget_ms = 1000;
 // The child gives up sooner than the parent waits for it, so that the
 // parent sees a child that gave up end, and learns its status.
@@ -68,12 +65,10 @@ constexpr uint32_t pool_word = 0x5CA1AB1EU;
 constexpr char go_byte = 'G';
 constexpr char pool_byte = 'P';
 constexpr char reply_byte = 'R';
-constexpr ssize_t transfer_size = 1;
 // As a display connection sends: a peer already gone gives EPIPE, where
 // a plain write would end the sender by SIGPIPE.
 constexpr int send_flags = MSG_NOSIGNAL;
 constexpr int receive_flags = MSG_CMSG_CLOEXEC;
-constexpr int wait_options = 0;
 constexpr socklen_t rights_length = CMSG_LEN(sizeof(int));
 
 // Room for exactly one descriptor's control message, aligned as one.
@@ -116,18 +111,18 @@ size_t write_decimal(char* at, unsigned number) {
 bool received_byte(int fd, char expected) {
   pollfd watched = {.fd = fd, .events = watched_events, .revents = 0};
   char received = 0;
-  return poll(&watched, watched_count, child_budget_ms) == 1 &&
-         read(fd, &received, transfer_size) == transfer_size && received == expected;
+  return poll(&watched, 1, child_budget_ms) == 1 &&
+         read(fd, &received, sizeof received) == sizeof received && received == expected;
 }
 
 // Whether one byte went out on `fd`.
 bool sent_byte(int fd, char byte) {
   char data = byte;
-  iovec data_vector = {.iov_base = &data, .iov_len = transfer_size};
+  iovec data_vector = {.iov_base = &data, .iov_len = sizeof data};
   msghdr message = {};
   message.msg_iov = &data_vector;
   message.msg_iovlen = 1;
-  return sendmsg(fd, &message, send_flags) == transfer_size;
+  return sendmsg(fd, &message, send_flags) == sizeof data;
 }
 
 // The child's whole script, silent: it says how far it came only by its
@@ -135,7 +130,7 @@ bool sent_byte(int fd, char byte) {
 // wait here ends then, or at its budget.
 [[noreturn]] void run_child(const sockaddr_un& address, socklen_t address_length) {
   nanosleep(&connect_delay, nullptr);
-  const int connection = socket(socket_domain, client_type, default_protocol);
+  const int connection = socket(socket_domain, client_type, 0);
   if (connection < 0) {
     std::_Exit(child_socket_failed);
   }
@@ -168,7 +163,7 @@ bool sent_byte(int fd, char byte) {
     std::_Exit(child_seal_failed);
   }
   char data = pool_byte;
-  iovec data_vector = {.iov_base = &data, .iov_len = transfer_size};
+  iovec data_vector = {.iov_base = &data, .iov_len = sizeof data};
   rights_buffer rights;
   std::memset(&rights, 0, sizeof rights);
   msghdr message = {};
@@ -181,7 +176,7 @@ bool sent_byte(int fd, char byte) {
   control->cmsg_type = SCM_RIGHTS;
   control->cmsg_len = rights_length;
   std::memcpy(CMSG_DATA(control), &pool, sizeof pool);
-  if (sendmsg(connection, &message, send_flags) != transfer_size) {
+  if (sendmsg(connection, &message, send_flags) != sizeof data) {
     std::_Exit(child_sendmsg_failed);
   }
   if (close(pool) < 0) {
@@ -201,11 +196,8 @@ struct made_descriptor {
 }  // namespace
 
 int main() {
-  const int listener = socket(socket_domain, listener_type, default_protocol);
-  if (listener < 0) {
-    fail_step("socket");
-    return 1;
-  }
+  const int listener = socket(socket_domain, listener_type, 0);
+  FAIL_STEP_IF(listener < 0, "socket");
   sockaddr_un address = {};
   address.sun_family = socket_domain;
   std::memcpy(address.sun_path + 1, name_prefix, name_prefix_length);
@@ -214,50 +206,34 @@ int main() {
       write_decimal(address.sun_path + 1 + name_prefix_length, static_cast<unsigned>(getpid()));
   const auto bound_length =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_length);
-  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), bound_length) < 0) {
-    fail_step("bind");
-    return 1;
-  }
-  if (listen(listener, backlog) < 0) {
-    fail_step("listen");
-    return 1;
-  }
+  FAIL_STEP_IF(bind(listener, reinterpret_cast<const sockaddr*>(&address), bound_length) < 0,
+               "bind");
+  FAIL_STEP_IF(listen(listener, 1) < 0, "listen");
   // The name as the kernel gives it back, which the child connects to.
   std::memset(&address, 0, sizeof address);
   socklen_t address_length = sizeof address;
-  if (getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_length) < 0) {
-    fail_step("getsockname");
-    return 1;
-  }
+  FAIL_STEP_IF(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_length) < 0,
+               "getsockname");
   if (address_length <= offsetof(sockaddr_un, sun_path) + 1 || address_length > sizeof address) {
     std::printf("FAIL fd_passing: address length=%u\n", static_cast<unsigned>(address_length));
     return 1;
   }
 
   const pid_t child = fork();
-  if (child < 0) {
-    fail_step("fork");
-    return 1;
-  }
+  FAIL_STEP_IF(child < 0, "fork");
   if (child == 0) {
     run_child(address, address_length);
   }
 
   pollfd watched = {.fd = listener, .events = watched_events, .revents = 0};
-  int ready = poll(&watched, watched_count, wait_budget_ms);
-  if (ready < 0) {
-    fail_step("poll listener");
-    return 1;
-  }
+  int ready = poll(&watched, 1, wait_budget_ms);
+  FAIL_STEP_IF(ready < 0, "poll listener");
   if (ready != 1) {
     std::printf("FAIL fd_passing: listener ready=%d\n", ready);
     return 1;
   }
   const int accepted = accept4(listener, nullptr, nullptr, accept_flags);
-  if (accepted < 0) {
-    fail_step("accept4");
-    return 1;
-  }
+  FAIL_STEP_IF(accepted < 0, "accept4");
   // A compositor reads its clients only once its loop reports them; a
   // read that blocked would stop it for every client, and a socket kept
   // across exec leaks into every program it starts.
@@ -267,20 +243,14 @@ int main() {
   };
   for (const made_descriptor& each : made) {
     const int status_flags = fcntl(each.descriptor, F_GETFL);
-    if (status_flags < 0) {
-      fail_step(each.status_flags_label);
-      return 1;
-    }
+    FAIL_STEP_IF(status_flags < 0, each.status_flags_label);
     if ((status_flags & O_NONBLOCK) == 0) {
       std::printf("FAIL fd_passing: %s not non-blocking flags=0x%08X\n", each.name,
                   static_cast<unsigned>(status_flags));
       return 1;
     }
     const int descriptor_flags = fcntl(each.descriptor, F_GETFD);
-    if (descriptor_flags < 0) {
-      fail_step(each.descriptor_flags_label);
-      return 1;
-    }
+    FAIL_STEP_IF(descriptor_flags < 0, each.descriptor_flags_label);
     if ((descriptor_flags & FD_CLOEXEC) == 0) {
       std::printf("FAIL fd_passing: %s not close-on-exec flags=0x%08X\n", each.name,
                   static_cast<unsigned>(descriptor_flags));
@@ -290,32 +260,23 @@ int main() {
   // The child sends nothing before its go byte. A read that blocked here
   // all the same ends at the child's budget, with its end of file.
   char received = 0;
-  const ssize_t empty_read = read(accepted, &received, transfer_size);
+  const ssize_t empty_read = read(accepted, &received, sizeof received);
   if (empty_read >= 0) {
     std::printf("FAIL fd_passing: empty read=%zd\n", empty_read);
     return 1;
   }
-  if (errno != EAGAIN) {
-    fail_step("empty read");
-    return 1;
-  }
-  if (!sent_byte(accepted, go_byte)) {
-    fail_step("send go");
-    return 1;
-  }
+  FAIL_STEP_IF(errno != EAGAIN, "empty read");
+  FAIL_STEP_IF(!sent_byte(accepted, go_byte), "send go");
 
   watched = {.fd = accepted, .events = watched_events, .revents = 0};
-  ready = poll(&watched, watched_count, wait_budget_ms);
-  if (ready < 0) {
-    fail_step("poll message");
-    return 1;
-  }
+  ready = poll(&watched, 1, wait_budget_ms);
+  FAIL_STEP_IF(ready < 0, "poll message");
   if (ready != 1) {
     std::printf("FAIL fd_passing: message ready=%d\n", ready);
     return 1;
   }
   char data = 0;
-  iovec data_vector = {.iov_base = &data, .iov_len = transfer_size};
+  iovec data_vector = {.iov_base = &data, .iov_len = sizeof data};
   rights_buffer rights;
   std::memset(&rights, 0, sizeof rights);
   msghdr message = {};
@@ -324,18 +285,12 @@ int main() {
   message.msg_control = rights.bytes;
   message.msg_controllen = sizeof rights.bytes;
   const ssize_t message_size = recvmsg(accepted, &message, receive_flags);
-  if (message_size < 0) {
-    fail_step("recvmsg");
-    return 1;
-  }
+  FAIL_STEP_IF(message_size < 0, "recvmsg");
   // End of file: the child ended without sending, and its status says
   // where it stopped.
   if (message_size == 0) {
     int early_status = 0;
-    if (waitpid(child, &early_status, wait_options) < 0) {
-      fail_step("waitpid");
-      return 1;
-    }
+    FAIL_STEP_IF(waitpid(child, &early_status, 0) < 0, "waitpid");
     std::printf("FAIL fd_passing: child status=%d\n", early_status);
     return 1;
   }
@@ -367,47 +322,32 @@ int main() {
   std::memcpy(&pool, CMSG_DATA(control), sizeof pool);
 
   const int pool_descriptor_flags = fcntl(pool, F_GETFD);
-  if (pool_descriptor_flags < 0) {
-    fail_step("fcntl F_GETFD received");
-    return 1;
-  }
+  FAIL_STEP_IF(pool_descriptor_flags < 0, "fcntl F_GETFD received");
   if ((pool_descriptor_flags & FD_CLOEXEC) == 0) {
     std::printf("FAIL fd_passing: received not close-on-exec flags=0x%08X\n",
                 static_cast<unsigned>(pool_descriptor_flags));
     return 1;
   }
   const int seals = fcntl(pool, F_GET_SEALS);
-  if (seals < 0) {
-    fail_step("fcntl F_GET_SEALS");
-    return 1;
-  }
+  FAIL_STEP_IF(seals < 0, "fcntl F_GET_SEALS");
   if ((seals & required_seals) != required_seals) {
     std::printf("FAIL fd_passing: seals=0x%08X\n", static_cast<unsigned>(seals));
     return 1;
   }
   struct stat status = {};
-  if (fstat(pool, &status) < 0) {
-    fail_step("fstat");
-    return 1;
-  }
+  FAIL_STEP_IF(fstat(pool, &status) < 0, "fstat");
   if (status.st_size != pool_size) {
     std::printf("FAIL fd_passing: size=%lld\n", static_cast<long long>(status.st_size));
     return 1;
   }
   const void* mapped = mmap(nullptr, pool_size, PROT_READ, MAP_SHARED, pool, 0);
-  if (mapped == MAP_FAILED) {
-    fail_step("mmap");
-    return 1;
-  }
+  FAIL_STEP_IF(mapped == MAP_FAILED, "mmap");
   const uint32_t observed = *static_cast<const volatile uint32_t*>(mapped);
   if (observed != pool_word) {
     std::printf("FAIL fd_passing: observed=0x%08X\n", static_cast<unsigned>(observed));
     return 1;
   }
-  if (munmap(const_cast<void*>(mapped), pool_size) < 0) {
-    fail_step("munmap");
-    return 1;
-  }
+  FAIL_STEP_IF(munmap(const_cast<void*>(mapped), pool_size) < 0, "munmap");
   // Unmapped first: a shrink that the seal let through would take the
   // page from under a mapping.
   const int shrunk = ftruncate(pool, shrunk_size);
@@ -415,21 +355,12 @@ int main() {
     std::printf("FAIL fd_passing: sealed shrink result=%d\n", shrunk);
     return 1;
   }
-  if (errno != EPERM) {
-    fail_step("sealed shrink");
-    return 1;
-  }
+  FAIL_STEP_IF(errno != EPERM, "sealed shrink");
 
-  if (!sent_byte(accepted, reply_byte)) {
-    fail_step("send reply");
-    return 1;
-  }
+  FAIL_STEP_IF(!sent_byte(accepted, reply_byte), "send reply");
   watched = {.fd = accepted, .events = watched_events, .revents = 0};
-  ready = poll(&watched, watched_count, wait_budget_ms);
-  if (ready < 0) {
-    fail_step("poll end");
-    return 1;
-  }
+  ready = poll(&watched, 1, wait_budget_ms);
+  FAIL_STEP_IF(ready < 0, "poll end");
   if (ready != 1) {
     std::printf("FAIL fd_passing: end ready=%d\n", ready);
     return 1;
@@ -444,36 +375,21 @@ int main() {
   // Reaped before the end is read, so that a child that stopped early is
   // told by its status, where its reset connection would tell nothing.
   int wait_status = 0;
-  if (waitpid(child, &wait_status, wait_options) < 0) {
-    fail_step("waitpid");
-    return 1;
-  }
+  FAIL_STEP_IF(waitpid(child, &wait_status, 0) < 0, "waitpid");
   if (!exited_cleanly(wait_status)) {
     std::printf("FAIL fd_passing: child status=%d\n", wait_status);
     return 1;
   }
-  const ssize_t end_read = read(accepted, &received, transfer_size);
-  if (end_read < 0) {
-    fail_step("end read");
-    return 1;
-  }
+  const ssize_t end_read = read(accepted, &received, sizeof received);
+  FAIL_STEP_IF(end_read < 0, "end read");
   if (end_read != 0) {
     std::printf("FAIL fd_passing: end read=%zd\n", end_read);
     return 1;
   }
 
-  if (close(pool) < 0) {
-    fail_step("close received");
-    return 1;
-  }
-  if (close(accepted) < 0) {
-    fail_step("close accepted");
-    return 1;
-  }
-  if (close(listener) < 0) {
-    fail_step("close listener");
-    return 1;
-  }
+  FAIL_STEP_IF(close(pool) < 0, "close received");
+  FAIL_STEP_IF(close(accepted) < 0, "close accepted");
+  FAIL_STEP_IF(close(listener) < 0, "close listener");
   std::puts("PASS fd_passing");
   return 0;
 }

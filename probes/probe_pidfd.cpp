@@ -21,6 +21,7 @@
 #include <ctime>
 
 #include "probe_contract.h"
+#include "probe_time.h"
 
 extern const char facility_tag[] = "pidfd";
 
@@ -30,28 +31,19 @@ constexpr int child_exit_code = 42;
 // The raw call, as event loops make it: the C library's wrapper is younger
 // than the rest of what the probes call.
 constexpr long pidfd_open_call = SYS_pidfd_open;
-constexpr unsigned pidfd_flags = 0;
 constexpr short watched_events = POLLIN;
-constexpr nfds_t watched_count = 1;
-constexpr int no_wait = 0;
 constexpr int exit_budget_ms = 1000;
 // How long the child lives on after its release.
 constexpr timespec end_delay = {.tv_sec = 0, .tv_nsec = 50000000L};
 constexpr clockid_t wait_clock = CLOCK_MONOTONIC;
-constexpr long long nanoseconds_per_second = 1000000000LL;
-constexpr long long nanoseconds_per_millisecond = 1000000LL;
 constexpr int peek_options = WEXITED | WNOHANG | WNOWAIT;
 constexpr int reap_options = WEXITED | WNOHANG;
 constexpr char release_byte = 'G';
 // What a process library sends to kill a child; no child can ignore it.
 constexpr int kill_signal = SIGKILL;
-constexpr ssize_t transfer_size = 1;
-constexpr size_t record_size = 128;
 
 constexpr int read_end = 0;
 constexpr int write_end = 1;
-
-static_assert(sizeof(siginfo_t) == record_size);
 
 enum child_failure : int { child_release_read_failed = 1, child_hold_ended = 2 };
 
@@ -61,7 +53,7 @@ enum child_failure : int { child_release_read_failed = 1, child_hold_ended = 2 }
 [[noreturn]] void run_child(const int (&release)[2]) {
   close(release[write_end]);
   char received = 0;
-  if (read(release[read_end], &received, transfer_size) != transfer_size) {
+  if (read(release[read_end], &received, sizeof received) != sizeof received) {
     std::_Exit(child_release_read_failed);
   }
   nanosleep(&end_delay, nullptr);
@@ -74,43 +66,26 @@ enum child_failure : int { child_release_read_failed = 1, child_hold_ended = 2 }
 [[noreturn]] void run_held_child(const int (&hold)[2]) {
   close(hold[write_end]);
   char received = 0;
-  read(hold[read_end], &received, transfer_size);
+  read(hold[read_end], &received, sizeof received);
   std::_Exit(child_hold_ended);
-}
-
-long long milliseconds_between(const timespec& start, const timespec& end) {
-  return ((end.tv_sec - start.tv_sec) * nanoseconds_per_second + (end.tv_nsec - start.tv_nsec)) /
-         nanoseconds_per_millisecond;
 }
 
 }  // namespace
 
 int main() {
   int release[2];
-  if (pipe(release) < 0) {
-    fail_step("pipe");
-    return 1;
-  }
+  FAIL_STEP_IF(pipe(release) < 0, "pipe");
   const pid_t child = fork();
-  if (child < 0) {
-    fail_step("fork");
-    return 1;
-  }
+  FAIL_STEP_IF(child < 0, "fork");
   if (child == 0) {
     run_child(release);
   }
 
-  const int pidfd = static_cast<int>(syscall(pidfd_open_call, child, pidfd_flags));
-  if (pidfd < 0) {
-    fail_step("pidfd_open");
-    return 1;
-  }
+  const int pidfd = static_cast<int>(syscall(pidfd_open_call, child, 0));
+  FAIL_STEP_IF(pidfd < 0, "pidfd_open");
   pollfd watched = {.fd = pidfd, .events = watched_events, .revents = 0};
-  int ready = poll(&watched, watched_count, no_wait);
-  if (ready < 0) {
-    fail_step("poll alive");
-    return 1;
-  }
+  int ready = poll(&watched, 1, 0);
+  FAIL_STEP_IF(ready < 0, "poll alive");
   if (ready != 0) {
     std::printf("FAIL pidfd: alive ready=%d\n", ready);
     return 1;
@@ -118,30 +93,16 @@ int main() {
   // The read end stays open until the byte is written: a child that has
   // already ended would leave the pipe without a reader, and the write
   // would end the probe by SIGPIPE instead of letting it report the child.
-  if (write(release[write_end], &release_byte, transfer_size) != transfer_size) {
-    fail_step("release child");
-    return 1;
-  }
-  if (close(release[read_end]) < 0) {
-    fail_step("close release read");
-    return 1;
-  }
+  FAIL_STEP_IF(write(release[write_end], &release_byte, sizeof release_byte) != sizeof release_byte,
+               "release child");
+  FAIL_STEP_IF(close(release[read_end]) < 0, "close release read");
   timespec started;
-  if (clock_gettime(wait_clock, &started) < 0) {
-    fail_step("clock_gettime ended");
-    return 1;
-  }
+  FAIL_STEP_IF(clock_gettime(wait_clock, &started) < 0, "clock_gettime ended");
   watched.revents = 0;
-  ready = poll(&watched, watched_count, exit_budget_ms);
-  if (ready < 0) {
-    fail_step("poll ended");
-    return 1;
-  }
+  ready = poll(&watched, 1, exit_budget_ms);
+  FAIL_STEP_IF(ready < 0, "poll ended");
   timespec ended;
-  if (clock_gettime(wait_clock, &ended) < 0) {
-    fail_step("clock_gettime ended");
-    return 1;
-  }
+  FAIL_STEP_IF(clock_gettime(wait_clock, &ended) < 0, "clock_gettime ended");
   // 0: the budget ran out with the descriptor never reported.
   if (ready != 1) {
     std::printf("FAIL pidfd: ended ready=%d\n", ready);
@@ -164,10 +125,7 @@ int main() {
   // exec left us is no news of this one.
   siginfo_t record;
   std::memset(&record, 0, sizeof record);
-  if (waitid(P_PID, static_cast<id_t>(child), &record, peek_options) < 0) {
-    fail_step("waitid peek");
-    return 1;
-  }
+  FAIL_STEP_IF(waitid(P_PID, static_cast<id_t>(child), &record, peek_options) < 0, "waitid peek");
   if (record.si_pid != child) {
     std::printf("FAIL pidfd: peek si_pid=%d\n", static_cast<int>(record.si_pid));
     return 1;
@@ -181,10 +139,8 @@ int main() {
     return 1;
   }
   std::memset(&record, 0, sizeof record);
-  if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &record, reap_options) < 0) {
-    fail_step("waitid pidfd");
-    return 1;
-  }
+  FAIL_STEP_IF(waitid(P_PIDFD, static_cast<id_t>(pidfd), &record, reap_options) < 0,
+               "waitid pidfd");
   if (record.si_pid != child) {
     std::printf("FAIL pidfd: si_pid=%d\n", static_cast<int>(record.si_pid));
     return 1;
@@ -198,54 +154,33 @@ int main() {
     return 1;
   }
   // Reaped: its number is the call's only when it failed.
-  if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &record, reap_options) == 0 || errno != ECHILD) {
-    fail_step("waitid again");
-    return 1;
-  }
+  FAIL_STEP_IF(
+      waitid(P_PIDFD, static_cast<id_t>(pidfd), &record, reap_options) == 0 || errno != ECHILD,
+      "waitid again");
 
   // A process library learns of a child it killed from its descriptor,
   // and must be told of the signal, not of an exit code.
   int hold[2];
-  if (pipe(hold) < 0) {
-    fail_step("pipe killed");
-    return 1;
-  }
+  FAIL_STEP_IF(pipe(hold) < 0, "pipe killed");
   const pid_t killed = fork();
-  if (killed < 0) {
-    fail_step("fork killed");
-    return 1;
-  }
+  FAIL_STEP_IF(killed < 0, "fork killed");
   if (killed == 0) {
     run_held_child(hold);
   }
-  if (close(hold[read_end]) < 0) {
-    fail_step("close killed read");
-    return 1;
-  }
-  const int killed_pidfd = static_cast<int>(syscall(pidfd_open_call, killed, pidfd_flags));
-  if (killed_pidfd < 0) {
-    fail_step("pidfd_open killed");
-    return 1;
-  }
-  if (kill(killed, kill_signal) < 0) {
-    fail_step("kill");
-    return 1;
-  }
+  FAIL_STEP_IF(close(hold[read_end]) < 0, "close killed read");
+  const int killed_pidfd = static_cast<int>(syscall(pidfd_open_call, killed, 0));
+  FAIL_STEP_IF(killed_pidfd < 0, "pidfd_open killed");
+  FAIL_STEP_IF(kill(killed, kill_signal) < 0, "kill");
   pollfd watched_killed = {.fd = killed_pidfd, .events = watched_events, .revents = 0};
-  ready = poll(&watched_killed, watched_count, exit_budget_ms);
-  if (ready < 0) {
-    fail_step("poll killed");
-    return 1;
-  }
+  ready = poll(&watched_killed, 1, exit_budget_ms);
+  FAIL_STEP_IF(ready < 0, "poll killed");
   if (ready != 1) {
     std::printf("FAIL pidfd: killed ready=%d\n", ready);
     return 1;
   }
   std::memset(&record, 0, sizeof record);
-  if (waitid(P_PIDFD, static_cast<id_t>(killed_pidfd), &record, reap_options) < 0) {
-    fail_step("waitid killed");
-    return 1;
-  }
+  FAIL_STEP_IF(waitid(P_PIDFD, static_cast<id_t>(killed_pidfd), &record, reap_options) < 0,
+               "waitid killed");
   if (record.si_pid != killed) {
     std::printf("FAIL pidfd: killed si_pid=%d\n", static_cast<int>(record.si_pid));
     return 1;
@@ -258,23 +193,11 @@ int main() {
     std::printf("FAIL pidfd: killed si_status=%d\n", record.si_status);
     return 1;
   }
-  if (close(killed_pidfd) < 0) {
-    fail_step("close killed pidfd");
-    return 1;
-  }
-  if (close(hold[write_end]) < 0) {
-    fail_step("close killed hold");
-    return 1;
-  }
+  FAIL_STEP_IF(close(killed_pidfd) < 0, "close killed pidfd");
+  FAIL_STEP_IF(close(hold[write_end]) < 0, "close killed hold");
 
-  if (close(pidfd) < 0) {
-    fail_step("close pidfd");
-    return 1;
-  }
-  if (close(release[write_end]) < 0) {
-    fail_step("close release");
-    return 1;
-  }
+  FAIL_STEP_IF(close(pidfd) < 0, "close pidfd");
+  FAIL_STEP_IF(close(release[write_end]) < 0, "close release");
   std::puts("PASS pidfd");
   return 0;
 }

@@ -22,20 +22,17 @@
 #include <ctime>
 
 #include "probe_contract.h"
+#include "probe_time.h"
 
 extern const char facility_tag[] = "poll";
 
 namespace {
 
-constexpr unsigned initial_count = 0;
 constexpr int counter_flags = EFD_NONBLOCK | EFD_CLOEXEC;
 constexpr unsigned long long child_increment = 1;
-constexpr ssize_t count_size = 8;
 // Wider than the count: a counter gives 8 bytes whatever the buffer.
 constexpr size_t read_buffer_size = 16;
 constexpr short watched_events = POLLIN;
-constexpr nfds_t watched_count = 1;
-constexpr int no_wait = 0;
 // How long the child waits after the parent's word before it raises the
 // counter, by which time the parent is waiting for it.
 constexpr timespec raise_delay = {.tv_sec = 0, .tv_nsec = 50000000L};
@@ -47,16 +44,10 @@ constexpr timespec wake_budget = {.tv_sec = 0, .tv_nsec = wake_budget_ms * 10000
 constexpr int idle_timeout_ms = 50;
 constexpr timespec idle_timeout = {.tv_sec = 0, .tv_nsec = idle_timeout_ms * 1000000L};
 constexpr clockid_t wait_clock = CLOCK_MONOTONIC;
-constexpr long long nanoseconds_per_millisecond = 1000000LL;
-constexpr long long nanoseconds_per_second = 1000000000LL;
 constexpr char raise_word = 'R';
-constexpr ssize_t word_size = 1;
-constexpr int wait_options = 0;
 
 constexpr int read_end = 0;
 constexpr int write_end = 1;
-
-static_assert(sizeof(unsigned long long) == count_size);
 
 enum child_exit_code : int {
   child_raised = 0,
@@ -71,102 +62,68 @@ enum child_exit_code : int {
   close(parent_to_child[write_end]);
   while (true) {
     char word = 0;
-    const ssize_t got = read(parent_to_child[read_end], &word, word_size);
+    const ssize_t got = read(parent_to_child[read_end], &word, sizeof word);
     if (got == 0) {
       std::_Exit(child_raised);
     }
-    if (got != word_size) {
+    if (got != sizeof word) {
       std::_Exit(child_word_read_failed);
     }
     nanosleep(&raise_delay, nullptr);
     const unsigned long long increment = child_increment;
-    if (write(counter, &increment, count_size) != count_size) {
+    if (write(counter, &increment, sizeof increment) != sizeof increment) {
       std::_Exit(child_write_failed);
     }
   }
 }
 
-long long milliseconds_between(const timespec& start, const timespec& end) {
-  return ((end.tv_sec - start.tv_sec) * nanoseconds_per_second + (end.tv_nsec - start.tv_nsec)) /
-         nanoseconds_per_millisecond;
-}
-
 }  // namespace
 
 int main() {
-  const int counter = eventfd(initial_count, counter_flags);
-  if (counter < 0) {
-    fail_step("eventfd");
-    return 1;
-  }
+  const int counter = eventfd(0, counter_flags);
+  FAIL_STEP_IF(counter < 0, "eventfd");
   // Event loops count on both: a read of a drained counter that blocked
   // would stop the loop, and a counter kept across exec would leak into
   // every child the program runs.
   const int status_flags = fcntl(counter, F_GETFL);
-  if (status_flags < 0) {
-    fail_step("fcntl F_GETFL");
-    return 1;
-  }
+  FAIL_STEP_IF(status_flags < 0, "fcntl F_GETFL");
   if ((status_flags & O_NONBLOCK) == 0) {
     std::printf("FAIL poll: not non-blocking flags=0x%08X\n", static_cast<unsigned>(status_flags));
     return 1;
   }
   const int descriptor_flags = fcntl(counter, F_GETFD);
-  if (descriptor_flags < 0) {
-    fail_step("fcntl F_GETFD");
-    return 1;
-  }
+  FAIL_STEP_IF(descriptor_flags < 0, "fcntl F_GETFD");
   if ((descriptor_flags & FD_CLOEXEC) == 0) {
     std::printf("FAIL poll: not close-on-exec flags=0x%08X\n",
                 static_cast<unsigned>(descriptor_flags));
     return 1;
   }
   pollfd watched = {.fd = counter, .events = watched_events, .revents = 0};
-  int ready = poll(&watched, watched_count, no_wait);
-  if (ready < 0) {
-    fail_step("poll before");
-    return 1;
-  }
+  int ready = poll(&watched, 1, 0);
+  FAIL_STEP_IF(ready < 0, "poll before");
   if (ready != 0) {
     std::printf("FAIL poll: ready before=%d\n", ready);
     return 1;
   }
 
   int parent_to_child[2];
-  if (pipe(parent_to_child) < 0) {
-    fail_step("pipe");
-    return 1;
-  }
+  FAIL_STEP_IF(pipe(parent_to_child) < 0, "pipe");
   const pid_t child = fork();
-  if (child < 0) {
-    fail_step("fork");
-    return 1;
-  }
+  FAIL_STEP_IF(child < 0, "fork");
   if (child == 0) {
     run_child(counter, parent_to_child);
   }
 
   const char word = raise_word;
-  if (write(parent_to_child[write_end], &word, word_size) != word_size) {
-    fail_step("write first word");
-    return 1;
-  }
+  FAIL_STEP_IF(write(parent_to_child[write_end], &word, sizeof word) != sizeof word,
+               "write first word");
   timespec started;
-  if (clock_gettime(wait_clock, &started) < 0) {
-    fail_step("clock_gettime poll");
-    return 1;
-  }
+  FAIL_STEP_IF(clock_gettime(wait_clock, &started) < 0, "clock_gettime poll");
   watched.revents = 0;
-  ready = poll(&watched, watched_count, wake_budget_ms);
-  if (ready < 0) {
-    fail_step("poll");
-    return 1;
-  }
+  ready = poll(&watched, 1, wake_budget_ms);
+  FAIL_STEP_IF(ready < 0, "poll");
   timespec ended;
-  if (clock_gettime(wait_clock, &ended) < 0) {
-    fail_step("clock_gettime poll");
-    return 1;
-  }
+  FAIL_STEP_IF(clock_gettime(wait_clock, &ended) < 0, "clock_gettime poll");
   // 0: the budget ran out with the counter never reported.
   if (ready != 1) {
     std::printf("FAIL poll: poll ready=%d\n", ready);
@@ -184,11 +141,8 @@ int main() {
   }
   // Not read yet, so still ready.
   watched.revents = 0;
-  ready = ppoll(&watched, watched_count, &wake_budget, nullptr);
-  if (ready < 0) {
-    fail_step("ppoll");
-    return 1;
-  }
+  ready = ppoll(&watched, 1, &wake_budget, nullptr);
+  FAIL_STEP_IF(ready < 0, "ppoll");
   if (ready != 1) {
     std::printf("FAIL poll: ppoll ready=%d\n", ready);
     return 1;
@@ -198,46 +152,29 @@ int main() {
     return 1;
   }
 
-  unsigned char buffer[read_buffer_size] = {};
-  if (read(counter, buffer, read_buffer_size) != count_size) {
-    fail_step("read");
-    return 1;
-  }
   unsigned long long count = 0;
-  std::memcpy(&count, buffer, count_size);
+  unsigned char buffer[read_buffer_size] = {};
+  FAIL_STEP_IF(read(counter, buffer, sizeof buffer) != sizeof count, "read");
+  std::memcpy(&count, buffer, sizeof count);
   if (count != child_increment) {
     std::printf("FAIL poll: read value=%llu\n", count);
     return 1;
   }
   watched.revents = 0;
-  ready = poll(&watched, watched_count, no_wait);
-  if (ready < 0) {
-    fail_step("poll after");
-    return 1;
-  }
+  ready = poll(&watched, 1, 0);
+  FAIL_STEP_IF(ready < 0, "poll after");
   if (ready != 0) {
     std::printf("FAIL poll: ready after=%d\n", ready);
     return 1;
   }
 
-  if (write(parent_to_child[write_end], &word, word_size) != word_size) {
-    fail_step("write second word");
-    return 1;
-  }
-  if (clock_gettime(wait_clock, &started) < 0) {
-    fail_step("clock_gettime ppoll wake");
-    return 1;
-  }
+  FAIL_STEP_IF(write(parent_to_child[write_end], &word, sizeof word) != sizeof word,
+               "write second word");
+  FAIL_STEP_IF(clock_gettime(wait_clock, &started) < 0, "clock_gettime ppoll wake");
   watched.revents = 0;
-  ready = ppoll(&watched, watched_count, &wake_budget, nullptr);
-  if (ready < 0) {
-    fail_step("ppoll wake");
-    return 1;
-  }
-  if (clock_gettime(wait_clock, &ended) < 0) {
-    fail_step("clock_gettime ppoll wake");
-    return 1;
-  }
+  ready = ppoll(&watched, 1, &wake_budget, nullptr);
+  FAIL_STEP_IF(ready < 0, "ppoll wake");
+  FAIL_STEP_IF(clock_gettime(wait_clock, &ended) < 0, "clock_gettime ppoll wake");
   if (ready != 1) {
     std::printf("FAIL poll: ppoll wake ready=%d\n", ready);
     return 1;
@@ -253,11 +190,8 @@ int main() {
   // A buffer of its own: a read that moved nothing must not show the first
   // count.
   unsigned char wake_buffer[read_buffer_size] = {};
-  if (read(counter, wake_buffer, read_buffer_size) != count_size) {
-    fail_step("read wake");
-    return 1;
-  }
-  std::memcpy(&count, wake_buffer, count_size);
+  FAIL_STEP_IF(read(counter, wake_buffer, sizeof wake_buffer) != sizeof count, "read wake");
+  std::memcpy(&count, wake_buffer, sizeof count);
   if (count != child_increment) {
     std::printf("FAIL poll: wake read value=%llu\n", count);
     return 1;
@@ -265,20 +199,11 @@ int main() {
 
   // Nothing more comes: the wait lasts its whole timeout, and reports
   // nothing.
-  if (clock_gettime(wait_clock, &started) < 0) {
-    fail_step("clock_gettime ppoll idle");
-    return 1;
-  }
+  FAIL_STEP_IF(clock_gettime(wait_clock, &started) < 0, "clock_gettime ppoll idle");
   watched.revents = 0;
-  ready = ppoll(&watched, watched_count, &idle_timeout, nullptr);
-  if (ready < 0) {
-    fail_step("ppoll idle");
-    return 1;
-  }
-  if (clock_gettime(wait_clock, &ended) < 0) {
-    fail_step("clock_gettime ppoll idle");
-    return 1;
-  }
+  ready = ppoll(&watched, 1, &idle_timeout, nullptr);
+  FAIL_STEP_IF(ready < 0, "ppoll idle");
+  FAIL_STEP_IF(clock_gettime(wait_clock, &ended) < 0, "clock_gettime ppoll idle");
   if (ready != 0) {
     std::printf("FAIL poll: ppoll idle ready=%d\n", ready);
     return 1;
@@ -292,27 +217,15 @@ int main() {
   // The child ends at the end of the pipe, having made its last write; the
   // parent kept a read end open until now, so that its words to a child
   // that ended early go into the pipe instead of raising SIGPIPE.
-  if (close(parent_to_child[write_end]) < 0) {
-    fail_step("close pipe");
-    return 1;
-  }
+  FAIL_STEP_IF(close(parent_to_child[write_end]) < 0, "close pipe");
   int wait_status = 0;
-  if (waitpid(child, &wait_status, wait_options) < 0) {
-    fail_step("waitpid");
-    return 1;
-  }
+  FAIL_STEP_IF(waitpid(child, &wait_status, 0) < 0, "waitpid");
   if (!exited_cleanly(wait_status)) {
     std::printf("FAIL poll: child status=%d\n", wait_status);
     return 1;
   }
-  if (close(parent_to_child[read_end]) < 0) {
-    fail_step("close pipe");
-    return 1;
-  }
-  if (close(counter) < 0) {
-    fail_step("close");
-    return 1;
-  }
+  FAIL_STEP_IF(close(parent_to_child[read_end]) < 0, "close pipe");
+  FAIL_STEP_IF(close(counter) < 0, "close");
   std::puts("PASS poll");
   return 0;
 }

@@ -24,12 +24,8 @@ constexpr const char* sem_name = "/vx_test_sem";
 // it after the pre-clean is opened, and its count is then reported.
 constexpr int create_flags = O_CREAT;
 constexpr mode_t create_mode = 0666;
-constexpr unsigned initial_count = 0;
-constexpr int child_open_flags = 0;
 constexpr char ready_byte = 'R';
 constexpr char release_byte = 'G';
-constexpr ssize_t transfer_size = 1;
-constexpr int wait_options = 0;
 
 constexpr int read_end = 0;
 constexpr int write_end = 1;
@@ -54,15 +50,15 @@ enum child_exit_code : int {
   close(child_to_parent[read_end]);
   close(parent_to_child[write_end]);
 
-  sem_t* const child_handle = sem_open(sem_name, child_open_flags);
+  sem_t* const child_handle = sem_open(sem_name, 0 /* open only */);
   if (child_handle == SEM_FAILED) {
     std::_Exit(child_open_failed);
   }
-  if (write(child_to_parent[write_end], &ready_byte, transfer_size) != transfer_size) {
+  if (write(child_to_parent[write_end], &ready_byte, sizeof ready_byte) != sizeof ready_byte) {
     std::_Exit(child_ready_write_failed);
   }
   char received = 0;
-  if (read(parent_to_child[read_end], &received, transfer_size) != transfer_size) {
+  if (read(parent_to_child[read_end], &received, sizeof received) != sizeof received) {
     std::_Exit(child_release_read_failed);
   }
   if (sem_wait(child_handle) < 0) {
@@ -94,35 +90,20 @@ int main() {
   int post_value = -1;
   int child_value = -1;
 
-  if (!pre_clean(sem_unlink, sem_name)) {
-    fail_step("sem_unlink pre-clean");
-    return 1;
-  }
-  sem_t* const handle = sem_open(sem_name, create_flags, create_mode, initial_count);
-  if (handle == SEM_FAILED) {
-    fail_step("sem_open create");
-    return 1;
-  }
+  FAIL_STEP_IF(!pre_clean(sem_unlink, sem_name), "sem_unlink pre-clean");
+  sem_t* const handle = sem_open(sem_name, create_flags, create_mode, 0 /* initial count */);
+  FAIL_STEP_IF(handle == SEM_FAILED, "sem_open create");
   if (sem_getvalue(handle, &value) < 0 || value != 0) {
     std::printf("FAIL sem_open: initial value=%d\n", value);
     return 1;
   }
 
   int child_to_parent[2];
-  if (pipe(child_to_parent) < 0) {
-    fail_step("pipe");
-    return 1;
-  }
+  FAIL_STEP_IF(pipe(child_to_parent) < 0, "pipe");
   int parent_to_child[2];
-  if (pipe(parent_to_child) < 0) {
-    fail_step("pipe parent_to_child");
-    return 1;
-  }
+  FAIL_STEP_IF(pipe(parent_to_child) < 0, "pipe parent_to_child");
   const pid_t child = fork();
-  if (child < 0) {
-    fail_step("fork");
-    return 1;
-  }
+  FAIL_STEP_IF(child < 0, "fork");
   if (child == 0) {
     run_child(child_to_parent, parent_to_child, child_value);
   }
@@ -132,45 +113,28 @@ int main() {
   close(parent_to_child[read_end]);
 
   char received = 0;
-  if (read(child_to_parent[read_end], &received, transfer_size) != transfer_size) {
-    fail_step("child ready read");
-    return 1;
-  }
-  if (sem_post(handle) < 0) {
-    fail_step("parent sem_post");
-    return 1;
-  }
+  FAIL_STEP_IF(read(child_to_parent[read_end], &received, sizeof received) != sizeof received,
+               "child ready read");
+  FAIL_STEP_IF(sem_post(handle) < 0, "parent sem_post");
   if (sem_getvalue(handle, &post_value) < 0 || post_value != 1) {
     std::printf("FAIL sem_open: post value=%d\n", post_value);
     return 1;
   }
-  if (write(parent_to_child[write_end], &release_byte, transfer_size) != transfer_size) {
-    fail_step("release child");
-    return 1;
-  }
-  if (close(parent_to_child[write_end]) < 0) {
-    fail_step("close parent_to_child");
-    return 1;
-  }
-  if (read(child_to_parent[read_end], &received, transfer_size) != 0) {
-    fail_step("child completion pipe");
-    return 1;
-  }
+  FAIL_STEP_IF(
+      write(parent_to_child[write_end], &release_byte, sizeof release_byte) != sizeof release_byte,
+      "release child");
+  FAIL_STEP_IF(close(parent_to_child[write_end]) < 0, "close parent_to_child");
+  FAIL_STEP_IF(read(child_to_parent[read_end], &received, sizeof received) != 0,
+               "child completion pipe");
   if (sem_getvalue(handle, &post_value) < 0 || post_value != 1) {
     std::printf("FAIL sem_open: child post value=%d\n", post_value);
     return 1;
   }
   close(child_to_parent[read_end]);
 
-  if (sem_wait(handle) < 0) {
-    fail_step("parent sem_wait");
-    return 1;
-  }
+  FAIL_STEP_IF(sem_wait(handle) < 0, "parent sem_wait");
   int wait_status = 0;
-  if (waitpid(child, &wait_status, wait_options) < 0) {
-    fail_step("waitpid");
-    return 1;
-  }
+  FAIL_STEP_IF(waitpid(child, &wait_status, 0) < 0, "waitpid");
   if (!exited_cleanly(wait_status)) {
     std::printf("FAIL sem_open: child status=%d\n", wait_status);
     return 1;
@@ -179,14 +143,8 @@ int main() {
     std::printf("FAIL sem_open: final value=%d\n", value);
     return 1;
   }
-  if (sem_close(handle) < 0) {
-    fail_step("cleanup");
-    return 1;
-  }
-  if (sem_unlink(sem_name) < 0) {
-    fail_step("cleanup");
-    return 1;
-  }
+  FAIL_STEP_IF(sem_close(handle) < 0, "cleanup");
+  FAIL_STEP_IF(sem_unlink(sem_name) < 0, "cleanup");
   std::puts("PASS sem_open");
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <ctime>
 
 #include "probe_contract.h"
+#include "probe_time.h"
 
 extern const char facility_tag[] = "sem_timedwait";
 
@@ -30,10 +31,7 @@ namespace {
 constexpr const char* sem_name = "/vx_test_sem_timedwait";
 constexpr int create_flags = O_CREAT | O_EXCL;
 constexpr mode_t create_mode = 0600;
-constexpr unsigned initial_count = 0;
 constexpr clockid_t deadline_clock = CLOCK_REALTIME;  // sem_timedwait's own
-constexpr long long nanoseconds_per_second = 1000000000LL;
-constexpr long long nanoseconds_per_millisecond = 1000000LL;
 constexpr long long expiring_wait_ns = 100 * nanoseconds_per_millisecond;
 // How long after its deadline a wait that times out may end.
 constexpr long long lateness_allowed_ns = 400 * nanoseconds_per_millisecond;
@@ -45,11 +43,9 @@ constexpr long long posted_wait_ns = nanoseconds_per_second;
 // How long the child waits before its post, so that the post finds the
 // parent waiting.
 constexpr timespec post_delay = {.tv_sec = 0, .tv_nsec = 50000000L};
-constexpr int wait_options = 0;
 // Rung this long into a wait whose deadline is a second at most: the wait
 // ends with EINTR where the deadline did not end it.
 constexpr unsigned backstop_seconds = 2;
-constexpr unsigned no_alarm = 0;
 
 volatile sig_atomic_t backstop_rang = 0;
 
@@ -75,100 +71,55 @@ enum child_exit_code : int {
   std::_Exit(read_zero ? child_posted : child_value_with_waiter_wrong);
 }
 
-long long nanoseconds_of(const timespec& time) {
-  return time.tv_sec * nanoseconds_per_second + time.tv_nsec;
-}
-
-timespec timespec_of(long long nanoseconds) {
-  return {.tv_sec = static_cast<time_t>(nanoseconds / nanoseconds_per_second),
-          .tv_nsec = static_cast<long>(nanoseconds % nanoseconds_per_second)};
-}
-
 }  // namespace
 
 int main() {
-  if (!pre_clean(sem_unlink, sem_name)) {
-    fail_step("sem_unlink pre-clean");
-    return 1;
-  }
-  sem_t* const handle = sem_open(sem_name, create_flags, create_mode, initial_count);
-  if (handle == SEM_FAILED) {
-    fail_step("sem_open create");
-    return 1;
-  }
+  FAIL_STEP_IF(!pre_clean(sem_unlink, sem_name), "sem_unlink pre-clean");
+  sem_t* const handle = sem_open(sem_name, create_flags, create_mode, 0 /* initial count */);
+  FAIL_STEP_IF(handle == SEM_FAILED, "sem_open create");
   // Made, the second is not ours to judge by; its number is the call's
   // only when it failed.
-  if (sem_open(sem_name, create_flags, create_mode, initial_count) != SEM_FAILED ||
-      errno != EEXIST) {
-    fail_step("sem_open exclusive");
-    return 1;
-  }
-  if (sem_unlink(sem_name) < 0) {
-    fail_step("sem_unlink");
-    return 1;
-  }
-  if (sem_trywait(handle) == 0 || errno != EAGAIN) {
-    fail_step("sem_trywait");
-    return 1;
-  }
+  FAIL_STEP_IF(sem_open(sem_name, create_flags, create_mode, 0 /* initial count */) != SEM_FAILED ||
+                   errno != EEXIST,
+               "sem_open exclusive");
+  FAIL_STEP_IF(sem_unlink(sem_name) < 0, "sem_unlink");
+  FAIL_STEP_IF(sem_trywait(handle) == 0 || errno != EAGAIN, "sem_trywait");
 
   // Without SA_RESTART, so that the alarm ends the wait it rings in; and
   // unblocked, in case the probe was started with SIGALRM blocked.
   struct sigaction backstop = {};
   backstop.sa_handler = on_backstop;
-  if (sigaction(SIGALRM, &backstop, nullptr) < 0) {
-    fail_step("sigaction backstop");
-    return 1;
-  }
+  FAIL_STEP_IF(sigaction(SIGALRM, &backstop, nullptr) < 0, "sigaction backstop");
   sigset_t backstop_set;
-  if (sigemptyset(&backstop_set) < 0 || sigaddset(&backstop_set, SIGALRM) < 0) {
-    fail_step("sigset setup");
-    return 1;
-  }
-  if (sigprocmask(SIG_UNBLOCK, &backstop_set, nullptr) < 0) {
-    fail_step("sigprocmask unblock");
-    return 1;
-  }
+  FAIL_STEP_IF(sigemptyset(&backstop_set) < 0 || sigaddset(&backstop_set, SIGALRM) < 0,
+               "sigset setup");
+  FAIL_STEP_IF(sigprocmask(SIG_UNBLOCK, &backstop_set, nullptr) < 0, "sigprocmask unblock");
 
   // A system that keeps deadlines to whole seconds ends a wait early or
   // late by as much as the deadline falls from a whole second, which is
   // little near one: the probe first sleeps, if it must, until a deadline
   // 100 ms ahead falls 100 to 500 ms into its second.
   timespec now;
-  if (clock_gettime(deadline_clock, &now) < 0) {
-    fail_step("clock_gettime align");
-    return 1;
-  }
+  FAIL_STEP_IF(clock_gettime(deadline_clock, &now) < 0, "clock_gettime align");
   const long long fraction = (nanoseconds_of(now) + expiring_wait_ns) % nanoseconds_per_second;
   const bool placed = fraction >= earliest_fraction_ns && fraction <= latest_fraction_ns;
   const timespec pause = timespec_of(
       placed ? 0
              : (earliest_fraction_ns - fraction + nanoseconds_per_second) % nanoseconds_per_second);
-  if (nanosleep(&pause, nullptr) < 0) {
-    fail_step("nanosleep align");
-    return 1;
-  }
+  FAIL_STEP_IF(nanosleep(&pause, nullptr) < 0, "nanosleep align");
   timespec start;
-  if (clock_gettime(deadline_clock, &start) < 0) {
-    fail_step("clock_gettime start");
-    return 1;
-  }
+  FAIL_STEP_IF(clock_gettime(deadline_clock, &start) < 0, "clock_gettime start");
   const long long expiring_deadline = nanoseconds_of(start) + expiring_wait_ns;
   const timespec expiring = timespec_of(expiring_deadline);
   // A wait the alarm ended is judged by when it ended, as a late one. A
   // failed run leaves the alarm as it is: the probe ends before it rings.
   alarm(backstop_seconds);
-  if (sem_timedwait(handle, &expiring) == 0 ||
-      (errno != ETIMEDOUT && (errno != EINTR || backstop_rang == 0))) {
-    fail_step("sem_timedwait expiring");
-    return 1;
-  }
-  alarm(no_alarm);
+  FAIL_STEP_IF(sem_timedwait(handle, &expiring) == 0 ||
+                   (errno != ETIMEDOUT && (errno != EINTR || backstop_rang == 0)),
+               "sem_timedwait expiring");
+  alarm(0 /* disarm */);
   timespec end;
-  if (clock_gettime(deadline_clock, &end) < 0) {
-    fail_step("clock_gettime end");
-    return 1;
-  }
+  FAIL_STEP_IF(clock_gettime(deadline_clock, &end) < 0, "clock_gettime end");
   const long long ended = nanoseconds_of(end);
   if (ended < expiring_deadline || ended > expiring_deadline + lateness_allowed_ns) {
     std::printf("FAIL sem_timedwait: timed out after ms=%lld\n",
@@ -177,30 +128,18 @@ int main() {
   }
 
   const pid_t child = fork();
-  if (child < 0) {
-    fail_step("fork");
-    return 1;
-  }
+  FAIL_STEP_IF(child < 0, "fork");
   if (child == 0) {
     run_child(handle);
   }
-  if (clock_gettime(deadline_clock, &now) < 0) {
-    fail_step("clock_gettime posted");
-    return 1;
-  }
+  FAIL_STEP_IF(clock_gettime(deadline_clock, &now) < 0, "clock_gettime posted");
   const long long posted_start = nanoseconds_of(now);
   const long long posted_deadline = posted_start + posted_wait_ns;
   const timespec posted = timespec_of(posted_deadline);
   alarm(backstop_seconds);
-  if (sem_timedwait(handle, &posted) < 0) {
-    fail_step("sem_timedwait posted");
-    return 1;
-  }
-  alarm(no_alarm);
-  if (clock_gettime(deadline_clock, &now) < 0) {
-    fail_step("clock_gettime posted end");
-    return 1;
-  }
+  FAIL_STEP_IF(sem_timedwait(handle, &posted) < 0, "sem_timedwait posted");
+  alarm(0 /* disarm */);
+  FAIL_STEP_IF(clock_gettime(deadline_clock, &now) < 0, "clock_gettime posted end");
   // The post came a moment into the wait: a wait that took the count only
   // at its deadline was not woken by the post.
   if (nanoseconds_of(now) >= posted_deadline) {
@@ -211,10 +150,7 @@ int main() {
   // The post was the child's last step, and it was taken: the wait cannot
   // block for long.
   int wait_status = 0;
-  if (waitpid(child, &wait_status, wait_options) < 0) {
-    fail_step("waitpid");
-    return 1;
-  }
+  FAIL_STEP_IF(waitpid(child, &wait_status, 0) < 0, "waitpid");
   if (!exited_cleanly(wait_status)) {
     std::printf("FAIL sem_timedwait: child status=%d\n", wait_status);
     return 1;
@@ -224,10 +160,7 @@ int main() {
     std::printf("FAIL sem_timedwait: final value=%d\n", final_value);
     return 1;
   }
-  if (sem_close(handle) < 0) {
-    fail_step("sem_close");
-    return 1;
-  }
+  FAIL_STEP_IF(sem_close(handle) < 0, "sem_close");
   std::puts("PASS sem_timedwait");
   return 0;
 }

@@ -24,43 +24,24 @@ constexpr off_t object_size = 4096;
 constexpr size_t mapping_length = object_size;
 constexpr int mapping_protection = PROT_READ | PROT_WRITE;
 constexpr int mapping_flags = MAP_SHARED;
-constexpr off_t mapping_offset = 0;
 constexpr uint32_t test_word = 0xDEADBEEF;
 
 }  // namespace
 
 int main() {
-  if (!pre_clean(shm_unlink, shm_name)) {
-    fail_step("shm_unlink pre-clean");
-    return 1;
-  }
+  FAIL_STEP_IF(!pre_clean(shm_unlink, shm_name), "shm_unlink pre-clean");
   const int first_descriptor = shm_open(shm_name, create_flags, object_mode);
-  if (first_descriptor < 0) {
-    fail_step("shm_open");
-    return 1;
-  }
+  FAIL_STEP_IF(first_descriptor < 0, "shm_open");
   // Sized before the reopen, so both mappings lie wholly inside the object.
-  if (ftruncate(first_descriptor, object_size) < 0) {
-    fail_step("ftruncate");
-    return 1;
-  }
+  FAIL_STEP_IF(ftruncate(first_descriptor, object_size) < 0, "ftruncate");
   const int second_descriptor = shm_open(shm_name, reopen_flags, object_mode);
-  if (second_descriptor < 0) {
-    fail_step("shm_open reopen");
-    return 1;
-  }
-  void* const first_mapping = mmap(nullptr, mapping_length, mapping_protection, mapping_flags,
-                                   first_descriptor, mapping_offset);
-  if (first_mapping == MAP_FAILED) {
-    fail_step("mmap first");
-    return 1;
-  }
-  void* const second_mapping = mmap(nullptr, mapping_length, mapping_protection, mapping_flags,
-                                    second_descriptor, mapping_offset);
-  if (second_mapping == MAP_FAILED) {
-    fail_step("mmap second");
-    return 1;
-  }
+  FAIL_STEP_IF(second_descriptor < 0, "shm_open reopen");
+  void* const first_mapping =
+      mmap(nullptr, mapping_length, mapping_protection, mapping_flags, first_descriptor, 0);
+  FAIL_STEP_IF(first_mapping == MAP_FAILED, "mmap first");
+  void* const second_mapping =
+      mmap(nullptr, mapping_length, mapping_protection, mapping_flags, second_descriptor, 0);
+  FAIL_STEP_IF(second_mapping == MAP_FAILED, "mmap second");
 
   // Volatile, so the load really reads the second mapping after the store
   // and is never folded into the stored constant.
@@ -71,26 +52,11 @@ int main() {
     return 1;
   }
 
-  if (munmap(second_mapping, mapping_length) < 0) {
-    fail_step("munmap second");
-    return 1;
-  }
-  if (munmap(first_mapping, mapping_length) < 0) {
-    fail_step("munmap first");
-    return 1;
-  }
-  if (close(second_descriptor) < 0) {
-    fail_step("close second");
-    return 1;
-  }
-  if (close(first_descriptor) < 0) {
-    fail_step("close");
-    return 1;
-  }
-  if (shm_unlink(shm_name) < 0) {
-    fail_step("shm_unlink");
-    return 1;
-  }
+  FAIL_STEP_IF(munmap(second_mapping, mapping_length) < 0, "munmap second");
+  FAIL_STEP_IF(munmap(first_mapping, mapping_length) < 0, "munmap first");
+  FAIL_STEP_IF(close(second_descriptor) < 0, "close second");
+  FAIL_STEP_IF(close(first_descriptor) < 0, "close");
+  FAIL_STEP_IF(shm_unlink(shm_name) < 0, "shm_unlink");
   std::puts("PASS shm_open");
   return 0;
 }

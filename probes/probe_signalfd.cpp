@@ -20,13 +20,7 @@ extern const char facility_tag[] = "signalfd";
 namespace {
 
 constexpr int probe_signal = SIGUSR1;
-constexpr int new_descriptor = -1;
-constexpr int signalfd_flags = 0;  // blocking reads, inherited across exec
-constexpr ssize_t record_size = 128;
-constexpr int wait_options = 0;
 constexpr int expected_code = SI_USER;  // sent by kill
-
-static_assert(sizeof(signalfd_siginfo) == record_size);
 
 enum child_exit_code : int { child_sent = 0, child_kill_failed = 1 };
 
@@ -46,54 +40,28 @@ enum child_exit_code : int { child_sent = 0, child_kill_failed = 1 };
 
 int main() {
   sigset_t probe_set;
-  if (sigemptyset(&probe_set) < 0) {
-    fail_step("sigset setup");
-    return 1;
-  }
-  if (sigaddset(&probe_set, probe_signal) < 0) {
-    fail_step("sigset setup");
-    return 1;
-  }
+  FAIL_STEP_IF(sigemptyset(&probe_set) < 0, "sigset setup");
+  FAIL_STEP_IF(sigaddset(&probe_set, probe_signal) < 0, "sigset setup");
   // Blocked before the child exists: delivered, SIGUSR1 would end us.
   sigset_t saved_mask;
-  if (sigprocmask(SIG_BLOCK, &probe_set, &saved_mask) < 0) {
-    fail_step("sigprocmask block");
-    return 1;
-  }
-  const int descriptor = signalfd(new_descriptor, &probe_set, signalfd_flags);
-  if (descriptor < 0) {
-    fail_step("signalfd");
-    return 1;
-  }
+  FAIL_STEP_IF(sigprocmask(SIG_BLOCK, &probe_set, &saved_mask) < 0, "sigprocmask block");
+  const int descriptor = signalfd(-1 /* a new descriptor */, &probe_set,
+                                  0 /* blocking reads, inherited across exec */);
+  FAIL_STEP_IF(descriptor < 0, "signalfd");
   const pid_t parent = getpid();
   const pid_t child = fork();
-  if (child < 0) {
-    fail_step("fork");
-    return 1;
-  }
+  FAIL_STEP_IF(child < 0, "fork");
   if (child == 0) {
     run_child(parent);
   }
 
   signalfd_siginfo record;
-  if (read(descriptor, &record, record_size) != record_size) {
-    fail_step("read");
-    return 1;
-  }
+  FAIL_STEP_IF(read(descriptor, &record, sizeof record) != sizeof record, "read");
   int wait_status = 0;
-  if (waitpid(child, &wait_status, wait_options) < 0) {
-    fail_step("waitpid");
-    return 1;
-  }
-  if (close(descriptor) < 0) {
-    fail_step("close");
-    return 1;
-  }
+  FAIL_STEP_IF(waitpid(child, &wait_status, 0) < 0, "waitpid");
+  FAIL_STEP_IF(close(descriptor) < 0, "close");
   // The signal is no longer pending, so the restore delivers nothing.
-  if (sigprocmask(SIG_SETMASK, &saved_mask, nullptr) < 0) {
-    fail_step("sigprocmask restore");
-    return 1;
-  }
+  FAIL_STEP_IF(sigprocmask(SIG_SETMASK, &saved_mask, nullptr) < 0, "sigprocmask restore");
 
   if (!exited_cleanly(wait_status)) {
     std::printf("FAIL signalfd: child status=%d\n", wait_status);

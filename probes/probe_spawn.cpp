@@ -21,6 +21,7 @@
 #include <ctime>
 
 #include "probe_contract.h"
+#include "probe_time.h"
 
 extern const char facility_tag[] = "spawn";
 
@@ -36,10 +37,7 @@ constexpr int report_budget_ms = 1000;
 // How long the child sleeps before it starts.
 constexpr timespec start_delay = {.tv_sec = 0, .tv_nsec = 50000000L};
 constexpr clockid_t wait_clock = CLOCK_MONOTONIC;
-constexpr long long nanoseconds_per_second = 1000000000LL;
-constexpr long long nanoseconds_per_millisecond = 1000000LL;
 constexpr short watched_events = POLLIN;
-constexpr nfds_t watched_count = 1;
 constexpr int read_end = 0;
 constexpr int write_end = 1;
 
@@ -86,25 +84,14 @@ struct child_report {
   report_and_exit(report_fd, child_done, 0);
 }
 
-long long milliseconds_between(const timespec& start, const timespec& end) {
-  return ((end.tv_sec - start.tv_sec) * nanoseconds_per_second + (end.tv_nsec - start.tv_nsec)) /
-         nanoseconds_per_millisecond;
-}
-
 }  // namespace
 
 int main() {
   int report[2];
-  if (pipe2(report, O_CLOEXEC) < 0) {
-    fail_step("pipe2");
-    return 1;
-  }
+  FAIL_STEP_IF(pipe2(report, O_CLOEXEC) < 0, "pipe2");
   for (const int descriptor : report) {
     const int flags = fcntl(descriptor, F_GETFD);
-    if (flags < 0) {
-      fail_step("fcntl report");
-      return 1;
-    }
+    FAIL_STEP_IF(flags < 0, "fcntl report");
     // Where it is kept across exec, a library waiting for the pipe's end
     // waits until the program it started exits.
     if ((flags & FD_CLOEXEC) == 0) {
@@ -115,43 +102,23 @@ int main() {
   }
   // Made after the report pipe, so numbered above both its ends.
   int inherited[2];
-  if (pipe(inherited) < 0) {
-    fail_step("pipe");
-    return 1;
-  }
+  FAIL_STEP_IF(pipe(inherited) < 0, "pipe");
   const pid_t child = fork();
-  if (child < 0) {
-    fail_step("fork");
-    return 1;
-  }
+  FAIL_STEP_IF(child < 0, "fork");
   if (child == 0) {
     run_child(report[write_end], inherited);
   }
 
-  if (close(report[write_end]) < 0) {
-    fail_step("close report write");
-    return 1;
-  }
-  if (close(inherited[read_end]) < 0 || close(inherited[write_end]) < 0) {
-    fail_step("close inherited");
-    return 1;
-  }
+  FAIL_STEP_IF(close(report[write_end]) < 0, "close report write");
+  FAIL_STEP_IF(close(inherited[read_end]) < 0 || close(inherited[write_end]) < 0,
+               "close inherited");
   timespec started;
-  if (clock_gettime(wait_clock, &started) < 0) {
-    fail_step("clock_gettime report");
-    return 1;
-  }
+  FAIL_STEP_IF(clock_gettime(wait_clock, &started) < 0, "clock_gettime report");
   pollfd watched = {.fd = report[read_end], .events = watched_events, .revents = 0};
-  const int ready = poll(&watched, watched_count, report_budget_ms);
-  if (ready < 0) {
-    fail_step("poll report");
-    return 1;
-  }
+  const int ready = poll(&watched, 1, report_budget_ms);
+  FAIL_STEP_IF(ready < 0, "poll report");
   timespec ended;
-  if (clock_gettime(wait_clock, &ended) < 0) {
-    fail_step("clock_gettime report");
-    return 1;
-  }
+  FAIL_STEP_IF(clock_gettime(wait_clock, &ended) < 0, "clock_gettime report");
   if (ready != 1) {
     // A child that never reports is stopped, so that nothing outlives the
     // probe.
@@ -169,10 +136,7 @@ int main() {
   }
   child_report received = {};
   const ssize_t got = read(report[read_end], &received, sizeof received);
-  if (got < 0) {
-    fail_step("read report");
-    return 1;
-  }
+  FAIL_STEP_IF(got < 0, "read report");
   if (got != sizeof received) {
     std::printf("FAIL spawn: report read=%zd\n", got);
     return 1;
@@ -196,28 +160,19 @@ int main() {
   }
   // The report came last: the child is exiting, and the wait is short.
   int wait_status = 0;
-  if (waitpid(child, &wait_status, 0) < 0) {
-    fail_step("waitpid");
-    return 1;
-  }
+  FAIL_STEP_IF(waitpid(child, &wait_status, 0) < 0, "waitpid");
   if (!exited_cleanly(wait_status)) {
     std::printf("FAIL spawn: child status=%d\n", wait_status);
     return 1;
   }
   // Closed in the child at its exit and here: the pipe has ended.
   const ssize_t end_read = read(report[read_end], &received, sizeof received);
-  if (end_read < 0) {
-    fail_step("read end");
-    return 1;
-  }
+  FAIL_STEP_IF(end_read < 0, "read end");
   if (end_read != 0) {
     std::printf("FAIL spawn: end read=%zd\n", end_read);
     return 1;
   }
-  if (close(report[read_end]) < 0) {
-    fail_step("close report read");
-    return 1;
-  }
+  FAIL_STEP_IF(close(report[read_end]) < 0, "close report read");
   std::puts("PASS spawn");
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "probe_contract.h"
+#include "probe_time.h"
 
 extern const char facility_tag[] = "timerfd";
 
@@ -18,29 +19,20 @@ namespace {
 
 constexpr clockid_t timer_clock = CLOCK_MONOTONIC;
 constexpr int create_flags = TFD_NONBLOCK;
-constexpr int arm_flags = 0;  // relative to the moment of arming
-constexpr long nanoseconds_per_millisecond = 1000000;
 constexpr itimerspec one_shot{
     .it_interval = {.tv_sec = 0, .tv_nsec = 0},
     .it_value = {.tv_sec = 0, .tv_nsec = 100 * nanoseconds_per_millisecond}};
 constexpr timespec poll_delay{.tv_sec = 0, .tv_nsec = 20 * nanoseconds_per_millisecond};
 constexpr int poll_budget = 50;
-constexpr ssize_t count_size = 8;
-
-static_assert(sizeof(unsigned long long) == count_size);
 
 }  // namespace
 
 int main() {
   const int timer = timerfd_create(timer_clock, create_flags);
-  if (timer < 0) {
-    fail_step("timerfd_create");
-    return 1;
-  }
-  if (timerfd_settime(timer, arm_flags, &one_shot, nullptr) < 0) {
-    fail_step("timerfd_settime");
-    return 1;
-  }
+  FAIL_STEP_IF(timer < 0, "timerfd_create");
+  FAIL_STEP_IF(
+      timerfd_settime(timer, 0 /* relative to the moment of arming */, &one_shot, nullptr) < 0,
+      "timerfd_settime");
 
   // Reads and sleeps alternate, beginning with a read; only a read that
   // would block is tried again, and the last sleep is never followed by a
@@ -48,14 +40,11 @@ int main() {
   unsigned long long expirations = 0;
   int polls_left = poll_budget;
   while (true) {
-    const ssize_t got = read(timer, &expirations, count_size);
-    if (got == count_size) {
+    const ssize_t got = read(timer, &expirations, sizeof expirations);
+    if (got == sizeof expirations) {
       break;
     }
-    if (got >= 0 || errno != EAGAIN) {
-      fail_step("read");
-      return 1;
-    }
+    FAIL_STEP_IF(got >= 0 || errno != EAGAIN, "read");
     // An interrupted sleep counts as a full one.
     nanosleep(&poll_delay, nullptr);
     if (--polls_left == 0) {
@@ -68,10 +57,7 @@ int main() {
     return 1;
   }
 
-  if (close(timer) < 0) {
-    fail_step("close");
-    return 1;
-  }
+  FAIL_STEP_IF(close(timer) < 0, "close");
   std::puts("PASS timerfd");
   return 0;
 }

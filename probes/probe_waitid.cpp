@@ -19,9 +19,6 @@ namespace {
 
 constexpr int child_exit_code = 42;
 constexpr int wait_options = WEXITED;  // blocks until the child ends, and reaps it
-constexpr size_t record_size = 128;
-
-static_assert(sizeof(siginfo_t) == record_size);
 
 }  // namespace
 
@@ -31,17 +28,11 @@ int main() {
   std::memset(&record, 0, sizeof record);
 
   const pid_t child = fork();
-  if (child < 0) {
-    fail_step("fork");
-    return 1;
-  }
+  FAIL_STEP_IF(child < 0, "fork");
   if (child == 0) {
     std::_Exit(child_exit_code);
   }
-  if (waitid(P_PID, static_cast<id_t>(child), &record, wait_options) < 0) {
-    fail_step("waitid");
-    return 1;
-  }
+  FAIL_STEP_IF(waitid(P_PID, static_cast<id_t>(child), &record, wait_options) < 0, "waitid");
   // Only a record that says the child exited carries an exit status.
   if (record.si_code != CLD_EXITED) {
     std::printf("FAIL waitid: si_code=%d\n", record.si_code);
