@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -220,6 +221,154 @@ long long recorded_call::number(const std::string& key) const {
                              ", not a number");
   }
   return value;
+}
+
+namespace {
+
+// `text` read as recorded_call::number reads it, or none.
+std::optional<long long> number_in(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 0);
+  if (text.empty() || *end != '\0' || errno == ERANGE) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string shown_call(const recorded_call& call) {
+  std::string shown = call.function;
+  for (const auto& [key, value] : call.fields) {
+    shown += " " + key + "=" + value;
+  }
+  return shown;
+}
+
+std::string shown_call(const expected_call& call) {
+  std::string shown = call.function + "(";
+  for (const auto& field : call.fields) {
+    shown += (&field == call.fields.data() ? "" : " ") + field.key + "=" + field.rule.shows;
+  }
+  return shown + ")";
+}
+
+}  // namespace
+
+field_rule named(const std::string& name) {
+  return {"(named " + name + ")",
+          [name](const std::optional<std::string>& text, script_values& values) {
+            if (!text) {
+              return false;
+            }
+            values[name] = *text;
+            return true;
+          }};
+}
+
+field_rule same_as(const std::string& name) {
+  return {name, [name](const std::optional<std::string>& text, script_values& values) {
+            const auto kept = values.find(name);
+            if (!text || kept == values.end()) {
+              return false;
+            }
+            const auto number = number_in(*text);
+            const auto kept_number = number_in(kept->second);
+            return number && kept_number ? *number == *kept_number : *text == kept->second;
+          }};
+}
+
+field_rule absent() {
+  return {"(absent)", [](const std::optional<std::string>& text, script_values&) {
+            return !text;
+          }};
+}
+
+field_rule in_range(long long least, long long most) {
+  return {std::to_string(least) + ".." + std::to_string(most),
+          [least, most](const std::optional<std::string>& text, script_values&) {
+            const auto number = text ? number_in(*text) : std::nullopt;
+            return number && *number >= least && *number <= most;
+          }};
+}
+
+field_rule meets(std::string shows,
+                 std::function<bool(const std::string& text, const script_values& values)> test) {
+  return {std::move(shows),
+          [test = std::move(test)](const std::optional<std::string>& text, script_values& values) {
+            return text && test(*text, values);
+          }};
+}
+
+expected_field::expected_field(std::string field_key, long long number)
+    : key(std::move(field_key)),
+      rule{std::to_string(number), [number](const std::optional<std::string>& text,
+                                            script_values&) {
+             const auto recorded = text ? number_in(*text) : std::nullopt;
+             return recorded == number;
+           }} {}
+
+expected_field::expected_field(std::string field_key, const char* text)
+    : expected_field(std::move(field_key), std::string(text)) {}
+
+expected_field::expected_field(std::string field_key, std::string text)
+    : key(std::move(field_key)),
+      rule{'"' + text + '"', [text](const std::optional<std::string>& recorded, script_values&) {
+             return recorded == text;
+           }} {}
+
+expected_field::expected_field(std::string field_key, field_rule field_rule)
+    : key(std::move(field_key)), rule(std::move(field_rule)) {}
+
+::testing::AssertionResult follows_script(const std::vector<recorded_call>& calls,
+                                          const std::vector<expected_call>& script,
+                                          script_values& values, std::size_t from,
+                                          script_end end) {
+  const auto where = [&](std::size_t index) {
+    return (calls.empty() ? std::string() : calls.front().side + " ") + "call " +
+           std::to_string(index);
+  };
+  for (std::size_t step = 0; step < script.size(); ++step) {
+    const std::size_t index = from + step;
+    const expected_call& expected = script[step];
+    if (index >= calls.size()) {
+      if (end == script_end::may_stop_short) {
+        return ::testing::AssertionSuccess();
+      }
+      return ::testing::AssertionFailure()
+             << where(index) << ": expected " << shown_call(expected)
+             << ", recorded none (the record holds " << calls.size() << ")";
+    }
+    const recorded_call& call = calls[index];
+    std::string differs = call.function == expected.function ? "" : "the function";
+    for (const auto& field : expected.fields) {
+      if (!differs.empty()) {
+        break;
+      }
+      const auto found = call.fields.find(field.key);
+      const auto text =
+          found == call.fields.end() ? std::nullopt : std::optional<std::string>(found->second);
+      if (!field.rule.holds(text, values)) {
+        differs = field.key;
+      }
+    }
+    if (!differs.empty()) {
+      return ::testing::AssertionFailure()
+             << where(index) << " differs in " << differs << ": expected "
+             << shown_call(expected) << ", recorded " << shown_call(call);
+    }
+  }
+  const std::size_t after = from + script.size();
+  if (end == script_end::whole && after < calls.size()) {
+    return ::testing::AssertionFailure() << where(after) << ": expected none (the script ends), "
+                                         << "recorded " << shown_call(calls[after]);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult follows_script(const std::vector<recorded_call>& calls,
+                                          const std::vector<expected_call>& script) {
+  script_values values;
+  return follows_script(calls, script, values);
 }
 
 std::vector<recorded_call> run_result::calls_of(const std::string& side) const {

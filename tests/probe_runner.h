@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 // A fresh folder, removed with everything in it at the end of its scope.
@@ -95,6 +97,71 @@ struct run_result {
   [[nodiscard]] const recorded_call* find(const std::string& side, const std::string& function,
                                           int nth = 1) const;
 };
+
+// The values a script of expected calls has named so far (a descriptor a
+// call returned, for the calls given it after), as the record wrote them.
+using script_values = std::map<std::string, std::string>;
+
+// What one field of an expected call must hold: `shows` says what, in a
+// message; `holds` looks at the field's text, none when it was not
+// recorded, with the values named so far, and may name one.
+struct field_rule {
+  std::string shows;
+  std::function<bool(const std::optional<std::string>& text, script_values& values)> holds;
+};
+// The field's text, kept under `name`: the calls after say same_as(name).
+field_rule named(const std::string& name);
+// The value kept under `name`, compared as a number where both are one.
+field_rule same_as(const std::string& name);
+// Not recorded at all.
+field_rule absent();
+// A number from `least` to `most`.
+field_rule in_range(long long least, long long most);
+// A text that `test`, given the values named so far, accepts.
+field_rule meets(std::string shows,
+                 std::function<bool(const std::string& text, const script_values& values)> test);
+
+// One field of an expected call: a number (a platform constant by name), an
+// exact text, or a rule.
+struct expected_field {
+  std::string key;
+  field_rule rule;
+
+  template <class Number>
+    requires std::is_integral_v<Number> || std::is_enum_v<Number>
+  expected_field(std::string field_key, Number number)
+      : expected_field(std::move(field_key), static_cast<long long>(number)) {}
+  expected_field(std::string field_key, long long number);
+  expected_field(std::string field_key, const char* text);
+  expected_field(std::string field_key, std::string text);
+  expected_field(std::string field_key, field_rule field_rule);
+};
+
+// One call a script expects: the function, and the fields it checks;
+// fields it does not name may hold anything.
+struct expected_call {
+  std::string function;
+  std::vector<expected_field> fields{};
+};
+
+// How a script's end meets the record's.
+enum class script_end {
+  whole,            // the record holds the script's calls and no more
+  more_may_follow,  // the script's calls, then any
+  may_stop_short,   // the script's first calls, as many as were recorded
+};
+
+// Whether `calls`, from index `from` on, are the calls of `script` one for
+// one: each the function its row names, with each field as the row says.
+// The first that differs is named with its index, the expected call and the
+// recorded one with all its fields. Values named on the way are added to
+// `values`, for a script checked after.
+::testing::AssertionResult follows_script(const std::vector<recorded_call>& calls,
+                                          const std::vector<expected_call>& script,
+                                          script_values& values, std::size_t from = 0,
+                                          script_end end = script_end::whole);
+::testing::AssertionResult follows_script(const std::vector<recorded_call>& calls,
+                                          const std::vector<expected_call>& script);
 
 std::string probe_path(const std::string& probe);
 

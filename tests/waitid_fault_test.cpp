@@ -40,19 +40,16 @@ TEST(WaitidScript, WaitsForItsOwnChildWithAZeroedRecord) {
   EXPECT_TRUE(printed_once_by_parent_after_fork(run));
   EXPECT_TRUE(errno_changed_only_by_calls(run));
 
-  const auto parent = run.calls_of("parent");
-  ASSERT_EQ(parent.size(), 3U);
-  ASSERT_EQ(parent[1].function, "waitid");
-  EXPECT_EQ(parent[1].number("idtype"), P_PID);
-  EXPECT_EQ(parent[1].number("id"), parent[0].number("result"));
-  EXPECT_EQ(parent[1].number("options"), WEXITED);
-  EXPECT_EQ(parent[1].number("zeroed"), 1);
-
+  EXPECT_TRUE(follows_script(run.calls_of("parent"),
+                             {{"fork", {{"result", named("child")}}},
+                              {"waitid",
+                               {{"idtype", P_PID},
+                                {"id", same_as("child")},
+                                {"options", WEXITED},
+                                {"zeroed", 1}}},
+                              {"puts"}}));
   // The child ends at once, with nothing before its _Exit.
-  const auto child = run.calls_of("child");
-  ASSERT_EQ(child.size(), 2U);
-  EXPECT_EQ(child[1].function, "_Exit");
-  EXPECT_EQ(child[1].number("status"), 42);
+  EXPECT_TRUE(follows_script(run.calls_of("child"), {{"fork"}, {"_Exit", {{"status", 42}}}}));
 }
 
 }  // namespace
