@@ -268,79 +268,67 @@ TEST(PollScript, WokenTwiceByTheChildAndWaitsOutTheIdleTimeout) {
   EXPECT_TRUE(errno_changed_only_by_calls(run));
   EXPECT_TRUE(left_nothing_running(run));
 
-  ASSERT_EQ(run.functions_of("parent"),
-            (std::vector<std::string>{
-                "eventfd",       "fcntl",         "fcntl",         "poll",          "pipe",
-                "fork",          "write",         "clock_gettime", "poll",          "clock_gettime",
-                "ppoll",         "read",          "poll",          "write",         "clock_gettime",
-                "ppoll",         "clock_gettime", "read",          "clock_gettime", "ppoll",
-                "clock_gettime", "close",         "waitpid",       "close",         "close",
-                "puts"}));
-  const auto parent = run.calls_of("parent");
-  EXPECT_EQ(parent[0].number("count"), 0);
-  EXPECT_EQ(parent[0].number("flags"), EFD_NONBLOCK | EFD_CLOEXEC);
-  const long long counter = parent[0].number("result");
-  EXPECT_EQ(parent[1].number("fd"), counter);
-  EXPECT_EQ(parent[1].number("cmd"), F_GETFL);
-  EXPECT_EQ(parent[2].number("fd"), counter);
-  EXPECT_EQ(parent[2].number("cmd"), F_GETFD);
-  const long long to_child = parent[4].number("write_fd");
-  const long long from_parent = parent[4].number("read_fd");
-  const long long child_pid = parent[5].number("result");
-  for (const size_t word : {6, 13}) {
-    EXPECT_EQ(parent[word].number("fd"), to_child) << word;
-    EXPECT_EQ(parent[word].number("count"), 1) << word;
-  }
   // Not ready before the fork; woken, and still ready while unread; not
   // ready once read; woken again; and idle through the last timeout.
-  const std::vector<std::pair<size_t, std::string>> waits = {
-      {3, "0"},  {8, "500"},          {10, "0.500000000"},
-      {12, "0"}, {15, "0.500000000"}, {19, "0.050000000"}};
-  const std::vector<long long> ready = {0, 1, 1, 0, 1, 0};
-  for (size_t index = 0; index < waits.size(); ++index) {
-    const auto& call = parent[waits[index].first];
-    EXPECT_EQ(call.number("nfds"), 1) << call.function << " " << index;
-    EXPECT_EQ(call.field("timeout"), waits[index].second) << call.function << " " << index;
-    EXPECT_EQ(call.number("hidden"), 0) << call.function << " " << index;
-    EXPECT_EQ(call.number("result"), ready[index]) << call.function << " " << index;
-  }
-  for (const size_t clock : {7, 9, 14, 16, 18, 20}) {
-    EXPECT_EQ(parent[clock].number("clock"), CLOCK_MONOTONIC) << clock;
-  }
-  for (const size_t taken : {11, 17}) {
-    EXPECT_EQ(parent[taken].number("fd"), counter) << taken;
-    EXPECT_EQ(parent[taken].number("count"), 16) << taken;
-    EXPECT_EQ(parent[taken].number("result"), 8) << taken;
-  }
-  // The child ends at the end of the pipe, so the pipe's end is closed
-  // before the wait for it.
-  EXPECT_EQ(parent[21].number("fd"), to_child);
-  EXPECT_EQ(parent[22].number("pid"), child_pid);
-  EXPECT_EQ(parent[22].number("options"), 0);
-  EXPECT_EQ(parent[23].number("fd"), from_parent);
-  EXPECT_EQ(parent[24].number("fd"), counter);
+  const auto wait = [](const char* function, const char* timeout, int ready) {
+    return expected_call{function,
+                         {{"nfds", 1}, {"timeout", timeout}, {"hidden", 0}, {"result", ready}}};
+  };
+  const expected_call clock{"clock_gettime", {{"clock", CLOCK_MONOTONIC}}};
+  const expected_call word{"write", {{"fd", same_as("to_child")}, {"count", 1}}};
+  const expected_call take{"read", {{"fd", same_as("counter")}, {"count", 16}, {"result", 8}}};
+  script_values values;
+  EXPECT_TRUE(follows_script(
+      run.calls_of("parent"),
+      {{"eventfd", {{"count", 0}, {"flags", EFD_NONBLOCK | EFD_CLOEXEC}, {"result", named("counter")}}},
+       {"fcntl", {{"fd", same_as("counter")}, {"cmd", F_GETFL}}},
+       {"fcntl", {{"fd", same_as("counter")}, {"cmd", F_GETFD}}},
+       wait("poll", "0", 0),
+       {"pipe", {{"read_fd", named("from_parent")}, {"write_fd", named("to_child")}}},
+       {"fork", {{"result", named("child")}}},
+       word,
+       clock,
+       wait("poll", "500", 1),
+       clock,
+       wait("ppoll", "0.500000000", 1),
+       take,
+       wait("poll", "0", 0),
+       word,
+       clock,
+       wait("ppoll", "0.500000000", 1),
+       clock,
+       take,
+       clock,
+       wait("ppoll", "0.050000000", 0),
+       clock,
+       // The child ends at the end of the pipe, so the pipe's end is closed
+       // before the wait for it.
+       {"close", {{"fd", same_as("to_child")}}},
+       {"waitpid", {{"pid", same_as("child")}, {"options", 0}}},
+       {"close", {{"fd", same_as("from_parent")}}},
+       {"close", {{"fd", same_as("counter")}}},
+       {"puts"}},
+      values));
 
   // The child raises the counter it inherited by 1, as 8 bytes, a moment
   // after each word, and ends at the end of the pipe.
-  ASSERT_EQ(run.functions_of("child"),
-            (std::vector<std::string>{"fork", "close", "read", "nanosleep", "write", "read",
-                                      "nanosleep", "write", "read", "_Exit"}));
-  const auto child = run.calls_of("child");
-  EXPECT_EQ(child[1].number("fd"), to_child);
-  for (const size_t word : {2, 5, 8}) {
-    EXPECT_EQ(child[word].number("fd"), from_parent) << word;
-    EXPECT_EQ(child[word].number("count"), 1) << word;
-  }
-  EXPECT_EQ(child[8].number("result"), 0);
-  for (const size_t pause : {3, 6}) {
-    EXPECT_EQ(child[pause].field("request"), "0.050000000") << pause;
-  }
-  for (const size_t raise : {4, 7}) {
-    EXPECT_EQ(child[raise].number("fd"), counter) << raise;
-    EXPECT_EQ(child[raise].number("count"), 8) << raise;
-    EXPECT_EQ(child[raise].number("value"), 1) << raise;
-  }
-  EXPECT_EQ(child[9].number("status"), 0);
+  const expected_call next_word{"read", {{"fd", same_as("from_parent")}, {"count", 1}}};
+  const expected_call pause{"nanosleep", {{"request", "0.050000000"}}};
+  const expected_call raise{"write",
+                            {{"fd", same_as("counter")}, {"count", 8}, {"value", 1}}};
+  EXPECT_TRUE(follows_script(
+      run.calls_of("child"),
+      {{"fork"},
+       {"close", {{"fd", same_as("to_child")}}},
+       next_word,
+       pause,
+       raise,
+       next_word,
+       pause,
+       raise,
+       {"read", {{"fd", same_as("from_parent")}, {"count", 1}, {"result", 0}}},
+       {"_Exit", {{"status", 0}}}},
+      values));
 }
 
 }  // namespace

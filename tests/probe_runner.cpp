@@ -358,7 +358,7 @@ expected_field::expected_field(std::string field_key, field_rule field_rule)
     }
   }
   const std::size_t after = from + script.size();
-  if (end == script_end::whole && after < calls.size()) {
+  if (end != script_end::more_may_follow && after < calls.size()) {
     return ::testing::AssertionFailure() << where(after) << ": expected none (the script ends), "
                                          << "recorded " << shown_call(calls[after]);
   }

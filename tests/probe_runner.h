@@ -148,7 +148,7 @@ struct expected_call {
 enum class script_end {
   whole,            // the record holds the script's calls and no more
   more_may_follow,  // the script's calls, then any
-  may_stop_short,   // the script's first calls, as many as were recorded
+  may_stop_short,   // the script's first calls, as many as were recorded, and no more
 };
 
 // Whether `calls`, from index `from` on, are the calls of `script` one for

@@ -137,33 +137,40 @@ TEST(SpawnScript, ClosesUpToTheHighestDescriptorThereCanBe) {
   const auto run = run_probe("probe_spawn", {.record = true});
   SKIP_IF_STOPPED_BY_DEVIATION("probe_spawn", run);
   ASSERT_TRUE(ended_with_verdict(run, "PASS spawn"));
-  const recorded_call* inherited = run.find("parent", "pipe");
-  const recorded_call* closed = run.find("child", "SYS_close_range");
-  ASSERT_NE(inherited, nullptr);
-  ASSERT_NE(closed, nullptr);
-  EXPECT_EQ(closed->number("first"), inherited->number("read_fd"));
-  EXPECT_EQ(closed->number("last"), static_cast<long long>(~0U));
-  EXPECT_EQ(closed->number("flags"), 0);
   // Both ends of each pipe are looked at: the report's by the parent, the
-  // inherited one's by the child.
-  const recorded_call* report = run.find("parent", "pipe2");
-  ASSERT_NE(report, nullptr);
-  const std::pair<const recorded_call*, std::string> looked_at[] = {{report, "parent"},
-                                                                    {inherited, "child"}};
-  for (const auto& [made, side] : looked_at) {
-    const recorded_call* first_look = run.find(side, "fcntl", 1);
-    const recorded_call* second_look = run.find(side, "fcntl", 2);
-    ASSERT_NE(first_look, nullptr);
-    ASSERT_NE(second_look, nullptr);
-    EXPECT_EQ(first_look->number("fd"), made->number("read_fd")) << side;
-    EXPECT_EQ(second_look->number("fd"), made->number("write_fd")) << side;
-  }
-  // The wait is timed on the clock that no one sets.
-  for (int nth : {1, 2}) {
-    const recorded_call* clock = run.find("parent", "clock_gettime", nth);
-    ASSERT_NE(clock, nullptr);
-    EXPECT_EQ(clock->number("clock"), CLOCK_MONOTONIC);
-  }
+  // inherited one's by the child. The wait is timed on the clock that no
+  // one sets.
+  script_values values;
+  EXPECT_TRUE(follows_script(
+      run.calls_of("parent"),
+      {{"pipe2", {{"read_fd", named("report_read")}, {"write_fd", named("report_write")}}},
+       {"fcntl", {{"fd", same_as("report_read")}, {"cmd", F_GETFD}}},
+       {"fcntl", {{"fd", same_as("report_write")}, {"cmd", F_GETFD}}},
+       {"pipe", {{"read_fd", named("inherited_read")}, {"write_fd", named("inherited_write")}}},
+       {"fork", {{"result", named("child")}}},
+       {"close", {{"fd", same_as("report_write")}}},
+       {"close", {{"fd", same_as("inherited_read")}}},
+       {"close", {{"fd", same_as("inherited_write")}}},
+       {"clock_gettime", {{"clock", CLOCK_MONOTONIC}}},
+       {"poll", {{"nfds", 1}}},
+       {"clock_gettime", {{"clock", CLOCK_MONOTONIC}}},
+       {"read", {{"fd", same_as("report_read")}}},
+       {"waitpid", {{"pid", same_as("child")}}},
+       {"read", {{"fd", same_as("report_read")}, {"result", 0}}},
+       {"close", {{"fd", same_as("report_read")}}},
+       {"puts"}},
+      values));
+  EXPECT_TRUE(follows_script(
+      run.calls_of("child"),
+      {{"fork"},
+       {"nanosleep"},
+       {"SYS_close_range",
+        {{"first", same_as("inherited_read")}, {"last", ~0U}, {"flags", 0}}},
+       {"fcntl", {{"fd", same_as("inherited_read")}, {"cmd", F_GETFD}}},
+       {"fcntl", {{"fd", same_as("inherited_write")}, {"cmd", F_GETFD}}},
+       {"write", {{"fd", same_as("report_write")}}},
+       {"_Exit", {{"status", 0}}}},
+      values));
 }
 
 }  // namespace
