@@ -63,7 +63,8 @@ TEST(EventfdScript, ExchangesFortyTwoThenSevenAsEightBytes) {
   };
   EXPECT_TRUE(follows_script(
       run.calls_of("parent"),
-      {{"eventfd", {{"count", 0}, {"flags", EFD_CLOEXEC | EFD_NONBLOCK}, {"result", named("counter")}}},
+      {{"eventfd",
+        {{"count", 0}, {"flags", EFD_CLOEXEC | EFD_NONBLOCK}, {"result", named("counter")}}},
        exchange("write", 42),
        exchange("read", 42),
        exchange("write", 7),

@@ -219,8 +219,7 @@ TEST(PidfdScript, LooksWhileTheChildLivesThenPeeksReapsAndFindsItGone) {
   // The reaps by the descriptor.
   const auto reap = [](const char* pidfd) {
     return expected_call{
-        "waitid",
-        {{"idtype", P_PIDFD}, {"id", same_as(pidfd)}, {"options", WEXITED | WNOHANG}}};
+        "waitid", {{"idtype", P_PIDFD}, {"id", same_as(pidfd)}, {"options", WEXITED | WNOHANG}}};
   };
   auto first_reap = reap("pidfd");
   first_reap.fields.insert(first_reap.fields.end(), {{"zeroed", 1}, {"result", 0}});

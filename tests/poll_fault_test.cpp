@@ -280,7 +280,8 @@ TEST(PollScript, WokenTwiceByTheChildAndWaitsOutTheIdleTimeout) {
   script_values values;
   EXPECT_TRUE(follows_script(
       run.calls_of("parent"),
-      {{"eventfd", {{"count", 0}, {"flags", EFD_NONBLOCK | EFD_CLOEXEC}, {"result", named("counter")}}},
+      {{"eventfd",
+        {{"count", 0}, {"flags", EFD_NONBLOCK | EFD_CLOEXEC}, {"result", named("counter")}}},
        {"fcntl", {{"fd", same_as("counter")}, {"cmd", F_GETFL}}},
        {"fcntl", {{"fd", same_as("counter")}, {"cmd", F_GETFD}}},
        wait("poll", "0", 0),
@@ -313,22 +314,21 @@ TEST(PollScript, WokenTwiceByTheChildAndWaitsOutTheIdleTimeout) {
   // The child raises the counter it inherited by 1, as 8 bytes, a moment
   // after each word, and ends at the end of the pipe.
   const expected_call next_word{"read", {{"fd", same_as("from_parent")}, {"count", 1}}};
-  const expected_call pause{"nanosleep", {{"request", "0.050000000"}}};
-  const expected_call raise{"write",
-                            {{"fd", same_as("counter")}, {"count", 8}, {"value", 1}}};
-  EXPECT_TRUE(follows_script(
-      run.calls_of("child"),
-      {{"fork"},
-       {"close", {{"fd", same_as("to_child")}}},
-       next_word,
-       pause,
-       raise,
-       next_word,
-       pause,
-       raise,
-       {"read", {{"fd", same_as("from_parent")}, {"count", 1}, {"result", 0}}},
-       {"_Exit", {{"status", 0}}}},
-      values));
+  const expected_call moment{"nanosleep", {{"request", "0.050000000"}}};
+  const expected_call raised{"write", {{"fd", same_as("counter")}, {"count", 8}, {"value", 1}}};
+  EXPECT_TRUE(
+      follows_script(run.calls_of("child"),
+                     {{"fork"},
+                      {"close", {{"fd", same_as("to_child")}}},
+                      next_word,
+                      moment,
+                      raised,
+                      next_word,
+                      moment,
+                      raised,
+                      {"read", {{"fd", same_as("from_parent")}, {"count", 1}, {"result", 0}}},
+                      {"_Exit", {{"status", 0}}}},
+                     values));
 }
 
 }  // namespace

@@ -278,9 +278,7 @@ field_rule same_as(const std::string& name) {
 }
 
 field_rule absent() {
-  return {"(absent)", [](const std::optional<std::string>& text, script_values&) {
-            return !text;
-          }};
+  return {"(absent)", [](const std::optional<std::string>& text, script_values&) { return !text; }};
 }
 
 field_rule in_range(long long least, long long most) {
@@ -301,8 +299,8 @@ field_rule meets(std::string shows,
 
 expected_field::expected_field(std::string field_key, long long number)
     : key(std::move(field_key)),
-      rule{std::to_string(number), [number](const std::optional<std::string>& text,
-                                            script_values&) {
+      rule{std::to_string(number),
+           [number](const std::optional<std::string>& text, script_values&) {
              const auto recorded = text ? number_in(*text) : std::nullopt;
              return recorded == number;
            }} {}
@@ -321,8 +319,7 @@ expected_field::expected_field(std::string field_key, field_rule field_rule)
 
 ::testing::AssertionResult follows_script(const std::vector<recorded_call>& calls,
                                           const std::vector<expected_call>& script,
-                                          script_values& values, std::size_t from,
-                                          script_end end) {
+                                          script_values& values, std::size_t from, script_end end) {
   const auto where = [&](std::size_t index) {
     return (calls.empty() ? std::string() : calls.front().side + " ") + "call " +
            std::to_string(index);
@@ -352,9 +349,14 @@ expected_field::expected_field(std::string field_key, field_rule field_rule)
       }
     }
     if (!differs.empty()) {
+      std::string named_so_far;
+      for (const auto& [name, value] : values) {
+        named_so_far += " " + name + "=" + value;
+      }
       return ::testing::AssertionFailure()
-             << where(index) << " differs in " << differs << ": expected "
-             << shown_call(expected) << ", recorded " << shown_call(call);
+             << where(index) << " differs in " << differs << ": expected " << shown_call(expected)
+             << ", recorded " << shown_call(call)
+             << (named_so_far.empty() ? "" : " (named so far:" + named_so_far + ")");
     }
   }
   const std::size_t after = from + script.size();

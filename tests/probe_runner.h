@@ -128,8 +128,8 @@ struct expected_field {
   field_rule rule;
 
   template <class Number>
-    requires std::is_integral_v<Number> || std::is_enum_v<Number>
-  expected_field(std::string field_key, Number number)
+  requires std::is_integral_v<Number> || std::is_enum_v<Number> expected_field(
+      std::string field_key, Number number)
       : expected_field(std::move(field_key), static_cast<long long>(number)) {}
   expected_field(std::string field_key, long long number);
   expected_field(std::string field_key, const char* text);

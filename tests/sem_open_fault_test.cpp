@@ -166,7 +166,7 @@ TEST_F(SemOpenFaults, FollowsItsCallScript) {
   // passes flags 0 and so neither mode nor count. Each process keeps its
   // own end of each pipe and moves one byte a call. The wait is for the
   // forked child, with options 0; the child ends through _Exit with 0.
-  const expected_call unlink{"sem_unlink", {{"name", "/vx_test_sem"}}};
+  const expected_call unlinked{"sem_unlink", {{"name", "/vx_test_sem"}}};
   const auto on = [](const char* function, const char* pipe_end) {
     return expected_call{function, {{"fd", same_as(pipe_end)}}};
   };
@@ -179,7 +179,7 @@ TEST_F(SemOpenFaults, FollowsItsCallScript) {
   script_values values;
   EXPECT_TRUE(follows_script(
       run.calls_of("parent"),
-      {unlink,
+      {unlinked,
        {"sem_open", {{"name", "/vx_test_sem"}, {"oflag", O_CREAT}, {"mode", "0666"}, {"value", 0}}},
        {"sem_getvalue"},
        pipe("to_parent_read", "to_parent_write"),
@@ -199,26 +199,26 @@ TEST_F(SemOpenFaults, FollowsItsCallScript) {
        {"waitpid", {{"pid", same_as("child")}, {"options", 0}}},
        {"sem_getvalue"},
        {"sem_close"},
-       unlink,
+       unlinked,
        {"puts"}},
       values));
-  EXPECT_TRUE(follows_script(
-      run.calls_of("child"),
-      {{"fork"},
-       on("close", "to_parent_read"),
-       on("close", "to_child_write"),
-       {"sem_open", {{"name", "/vx_test_sem"}, {"oflag", 0}, {"mode", absent()}}},
-       {"write", {{"fd", same_as("to_parent_write")}, {"count", 1}, {"byte", 'R'}}},
-       moves("read", "to_child_read"),
-       {"sem_wait"},
-       {"sem_getvalue"},
-       {"sem_post"},
-       {"sem_getvalue"},
-       {"sem_close"},
-       on("close", "to_child_read"),
-       on("close", "to_parent_write"),
-       {"_Exit", {{"status", 0}}}},
-      values));
+  EXPECT_TRUE(
+      follows_script(run.calls_of("child"),
+                     {{"fork"},
+                      on("close", "to_parent_read"),
+                      on("close", "to_child_write"),
+                      {"sem_open", {{"name", "/vx_test_sem"}, {"oflag", 0}, {"mode", absent()}}},
+                      {"write", {{"fd", same_as("to_parent_write")}, {"count", 1}, {"byte", 'R'}}},
+                      moves("read", "to_child_read"),
+                      {"sem_wait"},
+                      {"sem_getvalue"},
+                      {"sem_post"},
+                      {"sem_getvalue"},
+                      {"sem_close"},
+                      on("close", "to_child_read"),
+                      on("close", "to_parent_write"),
+                      {"_Exit", {{"status", 0}}}},
+                     values));
 }
 
 // Without O_EXCL a semaphore already under the name is opened, and its count

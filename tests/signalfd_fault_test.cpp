@@ -121,11 +121,11 @@ TEST(SignalfdScript, BlocksReadsReapsClosesAndRestoresInOrder) {
        {"close", {{"fd", same_as("signals")}}},
        {"sigprocmask", {{"how", SIG_SETMASK}, {"set", signal_bit(SIGUSR2)}, {"old", -1}}},
        {"puts"}}));
-  EXPECT_TRUE(follows_script(run.calls_of("child"),
-                             {{"fork"},
-                              {"getppid", {{"result", run.pid}}},
-                              {"kill", {{"pid", run.pid}, {"signal", SIGUSR1}}},
-                              {"_Exit", {{"status", 0}}}}));
+  EXPECT_TRUE(
+      follows_script(run.calls_of("child"), {{"fork"},
+                                             {"getppid", {{"result", run.pid}}},
+                                             {"kill", {{"pid", run.pid}, {"signal", SIGUSR1}}},
+                                             {"_Exit", {{"status", 0}}}}));
 }
 
 }  // namespace

@@ -40,14 +40,12 @@ TEST(WaitidScript, WaitsForItsOwnChildWithAZeroedRecord) {
   EXPECT_TRUE(printed_once_by_parent_after_fork(run));
   EXPECT_TRUE(errno_changed_only_by_calls(run));
 
-  EXPECT_TRUE(follows_script(run.calls_of("parent"),
-                             {{"fork", {{"result", named("child")}}},
-                              {"waitid",
-                               {{"idtype", P_PID},
-                                {"id", same_as("child")},
-                                {"options", WEXITED},
-                                {"zeroed", 1}}},
-                              {"puts"}}));
+  EXPECT_TRUE(follows_script(
+      run.calls_of("parent"),
+      {{"fork", {{"result", named("child")}}},
+       {"waitid",
+        {{"idtype", P_PID}, {"id", same_as("child")}, {"options", WEXITED}, {"zeroed", 1}}},
+       {"puts"}}));
   // The child ends at once, with nothing before its _Exit.
   EXPECT_TRUE(follows_script(run.calls_of("child"), {{"fork"}, {"_Exit", {{"status", 42}}}}));
 }
