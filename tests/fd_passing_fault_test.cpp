@@ -147,31 +147,12 @@ INSTANTIATE_TEST_SUITE_P(Steps, FdPassingFailure,
                          ::testing::ValuesIn(rows_of_table(fd_passing_failure_cases)),
                          [](const auto& info) { return info.param->name; });
 
-struct bounded_case {
-  std::string name;
-  std::vector<std::string> faults;
-  std::string verdict;
-  milliseconds at_least;
-  milliseconds at_most;
-
-  friend void PrintTo(const bounded_case* self, std::ostream* out) { *out << self->name; }
-};
-
 class FdPassingBoundedWait : public ::testing::TestWithParam<const bounded_case*> {};
 
 // A socket never reported ready ends its wait at the one-second budget
 // with its line, never in a hang, and the child ends too.
 TEST_P(FdPassingBoundedWait, GivesItsLineWithinTheBudget) {
-  const auto& param = *GetParam();
-  const auto run = run_probe("probe_fd_passing", {.faults = param.faults, .record = true});
-  SKIP_IF_STOPPED_BY_DEVIATION("probe_fd_passing", run);
-  ASSERT_TRUE(ended_with_verdict(run, param.verdict));
-  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
-  EXPECT_TRUE(errno_changed_only_by_calls(run));
-  EXPECT_TRUE(applied_every_fault(run, param.faults));
-  EXPECT_TRUE(left_nothing_running(run));
-  EXPECT_GE(run.elapsed, param.at_least);
-  EXPECT_LT(run.elapsed, param.at_most);
+  check_bounded_case("probe_fd_passing", *GetParam());
 }
 
 constexpr milliseconds child_budget{500};
@@ -180,30 +161,30 @@ constexpr milliseconds bound{2000};
 
 // clang-format off
 const bounded_case bounded_cases[] = {
-    {"ListenerNeverReported", {"poll[socket]=never-ready"}, "FAIL fd_passing: listener ready=0", budget, bound},
+    {{"ListenerNeverReported", {"poll[socket]=never-ready"}, "FAIL fd_passing: listener ready=0", "poll"}, budget, bound},
     // Waits that do not wait: the child connects only after the first has
     // looked, whichever process runs first.
-    {"PollDoesNotWait", {"poll#1+=expire"}, "FAIL fd_passing: listener ready=0", milliseconds(0), bound},
+    {{"PollDoesNotWait", {"poll#1+=expire"}, "FAIL fd_passing: listener ready=0", "poll"}, milliseconds(0), bound},
     // The child cannot reach the listener.
-    {"ConnectFails", {"connect@child=fail:ECONNREFUSED"}, "FAIL fd_passing: listener ready=0", budget, bound},
-    {"MessageNeverReported", {"poll[socket]#2=never-ready"}, "FAIL fd_passing: message ready=0", budget, bound},
-    {"EndNeverReported", {"poll[socket]#3=never-ready"}, "FAIL fd_passing: end ready=0", budget, bound},
+    {{"ConnectFails", {"connect@child=fail:ECONNREFUSED"}, "FAIL fd_passing: listener ready=0", "poll"}, budget, bound},
+    {{"MessageNeverReported", {"poll[socket]#2=never-ready"}, "FAIL fd_passing: message ready=0", "poll", 2}, budget, bound},
+    {{"EndNeverReported", {"poll[socket]#3=never-ready"}, "FAIL fd_passing: end ready=0", "poll", 3}, budget, bound},
     // A go byte that never reaches the child: it gives up at its own
     // budget, half the parent's, and the parent reads its end and its
     // status. Under a loaded emulator the child's end alone came later
     // than the parent's budget.
-    {"GoLost", {"sendmsg=count:1"}, "FAIL fd_passing: child status=768", child_budget, bound},
+    {{"GoLost", {"sendmsg=count:1"}, "FAIL fd_passing: child status=768", "waitpid"}, child_budget, bound},
     // A reply that never reaches it: the same at the end.
-    {"ReplyLost", {"sendmsg#2=count:1"}, "FAIL fd_passing: child status=3072", child_budget, bound},
+    {{"ReplyLost", {"sendmsg#2=count:1"}, "FAIL fd_passing: child status=3072", "waitpid"}, child_budget, bound},
     // A child that comes late, within the budget, is waited for.
-    {"ChildConnectsLate", {"connect@child=delay:300"}, "PASS fd_passing", milliseconds(300), bound},
-    {"ChildSendsLate", {"sendmsg@child=delay:300"}, "PASS fd_passing", milliseconds(300), bound},
+    {{"ChildConnectsLate", {"connect@child=delay:300"}, "PASS fd_passing", "close", 3}, milliseconds(300), bound},
+    {{"ChildSendsLate", {"sendmsg@child=delay:300"}, "PASS fd_passing", "close", 3}, milliseconds(300), bound},
 };
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Waits, FdPassingBoundedWait,
                          ::testing::ValuesIn(rows_of_table(bounded_cases)),
-                         [](const auto& info) { return info.param->name; });
+                         [](const auto& info) { return info.param->fault.name; });
 
 // A child that cannot reach the listener leaves the parent waiting for a
 // connection that never comes, and it says why only by its exit code: it

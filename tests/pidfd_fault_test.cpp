@@ -102,60 +102,15 @@ INSTANTIATE_TEST_SUITE_P(Steps, PidfdFailure,
 
 using std::chrono::milliseconds;
 
-struct pidfd_bounded_case {
-  std::string name;
-  std::vector<std::string> faults;
-  std::string verdict;
-  milliseconds at_least;
-  milliseconds at_most;
-  // A child still asleep in its delay when the probe ends is not the
-  // probe's to wait for.
-  bool child_outlives_probe = false;
-
-  friend void PrintTo(const pidfd_bounded_case* self, std::ostream* out) { *out << self->name; }
-};
-
-class PidfdBoundedWait : public ::testing::TestWithParam<const pidfd_bounded_case*> {};
+class PidfdBoundedWait : public ::testing::TestWithParam<const bounded_case*> {};
 
 // An exit that never shows ends the wait at its one-second budget with
 // its line, never in a hang, and the verdict follows at once.
 TEST_P(PidfdBoundedWait, GivesItsLineWithinTheBudget) {
-  const auto& param = *GetParam();
-  const run_options options{
-      .faults = param.faults, .record = true, .kill_leftovers = param.child_outlives_probe};
-  const auto run = run_probe("probe_pidfd", options);
-  SKIP_IF_STOPPED_BY_DEVIATION("probe_pidfd", run);
-  ASSERT_TRUE(ended_with_verdict(run, param.verdict));
-  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
-  EXPECT_TRUE(errno_changed_only_by_calls(run));
-  if (param.child_outlives_probe) {
-    // The delayed call is recorded only once made, and it never was.
-    EXPECT_EQ(run.find("child", "_Exit"), nullptr) << "the child ended before the verdict";
-  } else {
-    EXPECT_TRUE(applied_every_fault(run, param.faults));
-    EXPECT_TRUE(left_nothing_running(run));
-  }
-  EXPECT_GE(run.elapsed, param.at_least);
-  EXPECT_LT(run.elapsed, param.at_most);
-
-  const recorded_call* wait = run.find("parent", "poll", 2);
-  ASSERT_NE(wait, nullptr);
-  EXPECT_EQ(wait->number("nfds"), 1);
-  EXPECT_EQ(wait->number("timeout"), 1000);
-  // The process descriptor is the one descriptor watched, and the one a
-  // never-ready rule for its kind hides.
-  const bool hidden = std::ranges::any_of(
-      param.faults, [](const std::string& fault) { return fault.ends_with("never-ready"); });
-  EXPECT_EQ(wait->number("hidden"), hidden ? 1 : 0);
-  if (param.verdict != "PASS pidfd") {
-    EXPECT_EQ(wait->number("result"), 0);
-    // Only the clock's reading that ends the wait may come between it and
-    // the verdict.
-    auto parent = run.calls_of("parent");
-    std::erase_if(parent,
-                  [](const recorded_call& call) { return call.function == "clock_gettime"; });
-    ASSERT_GE(parent.size(), 2U);
-    EXPECT_EQ(parent[parent.size() - 2].fields, wait->fields) << "called after the wait";
+  const auto& fault = GetParam()->fault;
+  const auto run = check_bounded_wait("probe_pidfd", *GetParam());
+  if (const recorded_call* wait = run.find("parent", fault.stop_function, fault.stop_nth)) {
+    EXPECT_EQ(wait->number("timeout"), 1000);
   }
 }
 
@@ -166,21 +121,22 @@ constexpr milliseconds exit_budget{1000};
 constexpr milliseconds exit_bound{2000};
 
 // clang-format off
-const pidfd_bounded_case pidfd_bounded_cases[] = {
-    {"NeverReported", {"poll[pidfd]#1+=never-ready"}, "FAIL pidfd: ended ready=0", exit_budget, exit_bound},
+const bounded_case pidfd_bounded_cases[] = {
+    {{"NeverReported", {"poll[pidfd]#1+=never-ready"}, "FAIL pidfd: ended ready=0", "poll", 2}, exit_budget, exit_bound},
     // A release byte that never reaches the child: it waits on, and ends
     // only at the end of file the parent's exit gives it.
-    {"ReleaseLost", {"write=count:1"}, "FAIL pidfd: ended ready=0", exit_budget, exit_bound},
+    {{"ReleaseLost", {"write=count:1"}, "FAIL pidfd: ended ready=0", "poll", 2}, exit_budget, exit_bound},
     // An exit that comes late but within the budget is waited for.
-    {"ChildEndsLate", {"read@child=delay:300"}, "PASS pidfd", milliseconds(300), exit_bound},
-    // One that comes after it is not: the wait ends at its budget.
-    {"ChildEndsTooLate", {"read@child=delay:2500"}, "FAIL pidfd: ended ready=0", exit_budget, exit_bound, true},
+    {{"ChildEndsLate", {"read@child=delay:300"}, "PASS pidfd", "poll", 2}, milliseconds(300), exit_bound},
+    // One that comes after it is not: the wait ends at its budget, and the
+    // child is still asleep in its delay when the probe ends.
+    {{"ChildEndsTooLate", {"read@child=delay:2500"}, "FAIL pidfd: ended ready=0", "poll", 2, true, true}, exit_budget, exit_bound},
 };
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Exit, PidfdBoundedWait,
                          ::testing::ValuesIn(rows_of_table(pidfd_bounded_cases)),
-                         [](const auto& info) { return info.param->name; });
+                         [](const auto& info) { return info.param->fault.name; });
 
 // Started with SIGCHLD ignored, the probe has its child reaped by the
 // kernel on a sound system: the descriptor still shows the end, and the

@@ -102,62 +102,16 @@ INSTANTIATE_TEST_SUITE_P(Steps, PollFailure, ::testing::ValuesIn(rows_of_table(p
 
 using std::chrono::milliseconds;
 
-struct poll_bounded_case {
-  std::string name;
-  std::vector<std::string> faults;
-  std::string verdict;
-  // The parent's wait that gave the verdict, as the shim counts it.
-  std::string wait_function;
-  int wait_nth;
-  milliseconds at_least;
-  milliseconds at_most;
-  // A child still asleep in its delay when the probe ends is not the
-  // probe's to wait for.
-  bool child_outlives_probe = false;
-
-  friend void PrintTo(const poll_bounded_case* self, std::ostream* out) { *out << self->name; }
-};
-
-class PollBoundedWait : public ::testing::TestWithParam<const poll_bounded_case*> {};
+class PollBoundedWait : public ::testing::TestWithParam<const bounded_case*> {};
 
 // A wake-up that never shows ends each wait at its 500 ms budget with the
 // step's line, never in a hang, and the verdict follows at once.
 TEST_P(PollBoundedWait, GivesItsLineWithinTheBudget) {
-  const auto& param = *GetParam();
-  const run_options options{
-      .faults = param.faults, .record = true, .kill_leftovers = param.child_outlives_probe};
-  const auto run = run_probe("probe_poll", options);
-  ASSERT_TRUE(ended_with_verdict(run, param.verdict));
-  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
-  EXPECT_TRUE(errno_changed_only_by_calls(run));
-  if (param.child_outlives_probe) {
-    // The delayed call is recorded only once made, and it never was.
-    EXPECT_EQ(run.find("child", "_Exit"), nullptr) << "the child ended before the verdict";
-  } else {
-    EXPECT_TRUE(applied_every_fault(run, param.faults));
-    EXPECT_TRUE(left_nothing_running(run));
-  }
-  EXPECT_GE(run.elapsed, param.at_least);
-  EXPECT_LT(run.elapsed, param.at_most);
-
-  const recorded_call* wait = run.find("parent", param.wait_function, param.wait_nth);
-  ASSERT_NE(wait, nullptr);
-  EXPECT_EQ(wait->field("timeout"), param.wait_function == "poll" ? "500" : "0.500000000");
-  // The counter is the one descriptor watched, and the one a never-ready
-  // rule for its kind hides.
-  const bool hidden = std::ranges::any_of(
-      param.faults, [](const std::string& fault) { return fault.ends_with("never-ready"); });
-  EXPECT_EQ(wait->number("nfds"), 1);
-  EXPECT_EQ(wait->number("hidden"), hidden ? 1 : 0);
-  if (param.verdict != "PASS poll") {
-    EXPECT_EQ(wait->number("result"), 0);
-    // Only the clock's reading that ends the wait may come between it and
-    // the verdict.
-    auto parent = run.calls_of("parent");
-    std::erase_if(parent,
-                  [](const recorded_call& call) { return call.function == "clock_gettime"; });
-    ASSERT_GE(parent.size(), 2U);
-    EXPECT_EQ(parent[parent.size() - 2].fields, wait->fields) << "called after the wait";
+  const auto& fault = GetParam()->fault;
+  const auto run = check_bounded_wait("probe_poll", *GetParam());
+  if (const recorded_call* wait = run.find("parent", fault.stop_function, fault.stop_nth)) {
+    EXPECT_EQ(wait->field("timeout"),
+              std::string_view(fault.stop_function) == "poll" ? "500" : "0.500000000");
   }
 }
 
@@ -167,30 +121,33 @@ TEST_P(PollBoundedWait, GivesItsLineWithinTheBudget) {
 constexpr milliseconds wake_budget{500};
 constexpr milliseconds wake_bound{1500};
 
+// Each case's stop call is the wait that gave the verdict, as the shim
+// counts it.
 // clang-format off
-const poll_bounded_case poll_bounded_cases[] = {
-    {"PollNeverReports", {"poll[eventfd]#1+=never-ready"}, "FAIL poll: poll ready=0", "poll", 2, wake_budget, wake_bound},
-    {"PpollNeverReports", {"ppoll[eventfd]#1+=never-ready"}, "FAIL poll: ppoll ready=0", "ppoll", 1, wake_budget, wake_bound},
+const bounded_case poll_bounded_cases[] = {
+    {{"PollNeverReports", {"poll[eventfd]#1+=never-ready"}, "FAIL poll: poll ready=0", "poll", 2}, wake_budget, wake_bound},
+    {{"PpollNeverReports", {"ppoll[eventfd]#1+=never-ready"}, "FAIL poll: ppoll ready=0", "ppoll", 1}, wake_budget, wake_bound},
     // The child's failed write leaves the counter at 0.
-    {"ChildWriteFails", {"write@child=fail:EIO"}, "FAIL poll: poll ready=0", "poll", 2, wake_budget, wake_bound},
-    {"ChildWriteLost", {"write@child=count:8"}, "FAIL poll: poll ready=0", "poll", 2, wake_budget, wake_bound},
+    {{"ChildWriteFails", {"write@child=fail:EIO"}, "FAIL poll: poll ready=0", "poll", 2}, wake_budget, wake_bound},
+    {{"ChildWriteLost", {"write@child=count:8"}, "FAIL poll: poll ready=0", "poll", 2}, wake_budget, wake_bound},
     // A wake-up that comes late but within the budget is waited for.
-    {"ChildWritesLate", {"write@child=delay:200"}, "PASS poll", "poll", 2, milliseconds(200), wake_bound},
-    // One that comes after it is not: the wait ends at its budget.
-    {"ChildWritesTooLate", {"write@child=delay:2000"}, "FAIL poll: poll ready=0", "poll", 2, wake_budget, wake_bound, true},
+    {{"ChildWritesLate", {"write@child=delay:200"}, "PASS poll", "poll", 2}, milliseconds(200), wake_bound},
+    // One that comes after it is not: the wait ends at its budget, and the
+    // child is still asleep in its delay when the probe ends.
+    {{"ChildWritesTooLate", {"write@child=delay:2000"}, "FAIL poll: poll ready=0", "poll", 2, true, true}, wake_budget, wake_bound},
     // The same for the second raise, which a waiting ppoll waits for.
-    {"PpollWakeNeverReports", {"ppoll[eventfd]#2+=never-ready"}, "FAIL poll: ppoll wake ready=0", "ppoll", 2, wake_budget, wake_bound},
-    {"SecondRaiseFails", {"write@child#2=fail:EIO"}, "FAIL poll: ppoll wake ready=0", "ppoll", 2, wake_budget, wake_bound},
+    {{"PpollWakeNeverReports", {"ppoll[eventfd]#2+=never-ready"}, "FAIL poll: ppoll wake ready=0", "ppoll", 2}, wake_budget, wake_bound},
+    {{"SecondRaiseFails", {"write@child#2=fail:EIO"}, "FAIL poll: ppoll wake ready=0", "ppoll", 2}, wake_budget, wake_bound},
     // A child that ended early leaves the second word in the pipe, which
     // the parent still holds open: no SIGPIPE ends the parent.
-    {"ChildEndsAfterFirstRaise", {"read@child#2=fail:EIO"}, "FAIL poll: ppoll wake ready=0", "ppoll", 2, wake_budget, wake_bound},
-    {"SecondRaiseTooLate", {"write@child#2=delay:2000"}, "FAIL poll: ppoll wake ready=0", "ppoll", 2, wake_budget, wake_bound, true},
+    {{"ChildEndsAfterFirstRaise", {"read@child#2=fail:EIO"}, "FAIL poll: ppoll wake ready=0", "ppoll", 2}, wake_budget, wake_bound},
+    {{"SecondRaiseTooLate", {"write@child#2=delay:2000"}, "FAIL poll: ppoll wake ready=0", "ppoll", 2, true, true}, wake_budget, wake_bound},
 };
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(WakeUp, PollBoundedWait,
                          ::testing::ValuesIn(rows_of_table(poll_bounded_cases)),
-                         [](const auto& info) { return info.param->name; });
+                         [](const auto& info) { return info.param->fault.name; });
 
 // Another process that shares the counter raises it before the probe's
 // first look, which is held back for it: the counter is ready before the

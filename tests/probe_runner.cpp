@@ -1085,3 +1085,56 @@ run_result check_fault_case(const std::string& probe, const fault_case& fault) {
   EXPECT_EQ(before_verdict.fields, stop->fields) << "called after its stop call";
   return run;
 }
+
+run_result check_bounded_case(const std::string& probe, const bounded_case& bounded) {
+  auto run = check_fault_case(probe, bounded.fault);
+  EXPECT_GE(run.elapsed, bounded.at_least);
+  EXPECT_LT(run.elapsed, bounded.at_most);
+  return run;
+}
+
+run_result check_bounded_wait(const std::string& probe, const bounded_case& bounded) {
+  const fault_case& fault = bounded.fault;
+  const auto faults = rules_of(fault.faults);
+  const run_options options{
+      .faults = faults, .record = true, .kill_leftovers = fault.child_waits_forever};
+  auto run = run_probe(probe, options);
+  if (stopped_by_deviation(probe, run)) {
+    [&] { SKIP_IF_STOPPED_BY_DEVIATION(probe, run); }();
+    return run;
+  }
+  EXPECT_TRUE(ended_with_verdict(run, fault.verdict));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
+  if (fault.child_waits_forever) {
+    // The held-back call is recorded only once made, and it never was.
+    EXPECT_EQ(run.find("child", "_Exit"), nullptr) << "the child ended before the verdict";
+  } else {
+    EXPECT_TRUE(applied_every_fault(run, faults));
+    EXPECT_TRUE(left_nothing_running(run));
+  }
+  EXPECT_GE(run.elapsed, bounded.at_least);
+  EXPECT_LT(run.elapsed, bounded.at_most);
+
+  const recorded_call* wait = run.find("parent", fault.stop_function, fault.stop_nth);
+  if (wait == nullptr) {
+    ADD_FAILURE() << fault.stop_function << "#" << fault.stop_nth << " never called";
+    return run;
+  }
+  EXPECT_EQ(wait->number("nfds"), 1);
+  const bool hidden = std::ranges::any_of(
+      faults, [](const std::string& rule) { return rule.ends_with("never-ready"); });
+  EXPECT_EQ(wait->number("hidden"), hidden ? 1 : 0);
+  if (!std::string_view(fault.verdict).starts_with("PASS")) {
+    EXPECT_EQ(wait->number("result"), 0);
+    auto parent = run.calls_of("parent");
+    std::erase_if(parent,
+                  [](const recorded_call& call) { return call.function == "clock_gettime"; });
+    if (parent.size() < 2) {
+      ADD_FAILURE() << "the parent made " << parent.size() << " calls besides clock readings";
+      return run;
+    }
+    EXPECT_EQ(parent[parent.size() - 2].fields, wait->fields) << "called after the wait";
+  }
+  return run;
+}

@@ -301,8 +301,9 @@ struct fault_case {
   int stop_nth = 1;
   // Whether the probe's named object, if it makes one, stays behind.
   bool leaves_object = true;
-  // Whether the script lets the forked child wait forever once the parent
-  // has stopped here; otherwise the child must end by itself.
+  // Whether the forked child may still be waiting once the parent has
+  // stopped here, as the script lets it wait forever or in a call a rule
+  // holds back: it is killed then; otherwise it must end by itself.
   bool child_waits_forever = false;
 
   friend void PrintTo(const fault_case& self, std::ostream* out) { *out << self.name; }
@@ -346,6 +347,32 @@ std::vector<const Row*> rows_of_table(const std::vector<Row>& table) {
 // the case says its child waits forever; and that the verdict table has a
 // row for the line.
 run_result check_fault_case(const std::string& probe, const fault_case& fault);
+
+// A case whose run must also take at least `at_least` and less than
+// `at_most`: a wait that ends at its budget, not before it and not in a
+// hang.
+struct bounded_case {
+  fault_case fault;
+  std::chrono::milliseconds at_least;
+  std::chrono::milliseconds at_most;
+
+  friend void PrintTo(const bounded_case* self, std::ostream* out) { *out << self->fault.name; }
+};
+
+// check_fault_case's checks, and the run's time within the case's bounds.
+run_result check_bounded_case(const std::string& probe, const bounded_case& bounded);
+
+// For a case whose stop call is a poll or ppoll of the one descriptor the
+// probe waits on, timed by the clock: that the run ended with the case's
+// verdict within its bounds, printed once from the parent after its fork,
+// changed errno only through its calls, and, unless its child may still
+// wait, that every fault applied and nothing it started outlived it, or
+// else that the child had not ended; that the wait watched one descriptor,
+// hidden where a never-ready rule hides it; and, unless the case passes,
+// that the wait found nothing and only clock readings came between it and
+// the verdict. The caller checks the wait's timeout, which is the probe's
+// own.
+run_result check_bounded_wait(const std::string& probe, const bounded_case& bounded);
 
 // Every probe this build made, by program name.
 std::vector<std::string> all_probes();

@@ -80,36 +80,13 @@ INSTANTIATE_TEST_SUITE_P(Steps, SpawnFailure,
                          ::testing::ValuesIn(rows_of_table(spawn_failure_cases)),
                          [](const auto& info) { return info.param->name; });
 
-struct bounded_case {
-  std::string name;
-  std::vector<std::string> faults;
-  std::string verdict;
-  milliseconds at_least;
-  milliseconds at_most;
-  // Killed in its delay, the child records nothing after its sleep.
-  bool child_killed = false;
-
-  friend void PrintTo(const bounded_case* self, std::ostream* out) { *out << self->name; }
-};
-
 class SpawnBoundedWait : public ::testing::TestWithParam<const bounded_case*> {};
 
 // A report that never comes ends the wait at its one-second budget with its
-// line, never in a hang, and the child that did not report is killed.
+// line, never in a hang, and the child that did not report is killed and
+// reaped before the verdict.
 TEST_P(SpawnBoundedWait, GivesItsLineWithinTheBudget) {
-  const auto& param = *GetParam();
-  const auto run = run_probe("probe_spawn", {.faults = param.faults, .record = true});
-  SKIP_IF_STOPPED_BY_DEVIATION("probe_spawn", run);
-  ASSERT_TRUE(ended_with_verdict(run, param.verdict));
-  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
-  if (param.child_killed) {
-    EXPECT_EQ(run.functions_of("child"), (std::vector<std::string>{"fork", "nanosleep"}));
-  } else {
-    EXPECT_TRUE(applied_every_fault(run, param.faults));
-  }
-  EXPECT_TRUE(left_nothing_running(run));
-  EXPECT_GE(run.elapsed, param.at_least);
-  EXPECT_LT(run.elapsed, param.at_most);
+  check_bounded_case("probe_spawn", *GetParam());
 }
 
 constexpr milliseconds budget{1000};
@@ -117,18 +94,31 @@ constexpr milliseconds bound{2000};
 
 // clang-format off
 const bounded_case bounded_cases[] = {
-    {"ReportNeverReported", {"poll=never-ready"}, "FAIL spawn: report ready=0", budget, bound},
+    {{"ReportNeverReported", {"poll=never-ready"}, "FAIL spawn: report ready=0", "waitpid"}, budget, bound},
     // The report comes a moment into the wait: one that does not wait at
     // all finds nothing yet.
-    {"PollWaitsNotAtAll", {"poll=expire"}, "FAIL spawn: report ready=0", milliseconds(0), milliseconds(500)},
-    // A child stuck in its close_range is not waited for beyond the budget.
-    {"ChildStuck", {"SYS_close_range@child=delay:5000"}, "FAIL spawn: report ready=0", budget, bound, true},
-    {"ReportLate", {"SYS_close_range@child=delay:300"}, "PASS spawn", milliseconds(300), bound},
+    {{"PollWaitsNotAtAll", {"poll=expire"}, "FAIL spawn: report ready=0", "waitpid"}, milliseconds(0), milliseconds(500)},
+    {{"ReportLate", {"SYS_close_range@child=delay:300"}, "PASS spawn", "close", 4}, milliseconds(300), bound},
 };
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Waits, SpawnBoundedWait, ::testing::ValuesIn(rows_of_table(bounded_cases)),
-                         [](const auto& info) { return info.param->name; });
+                         [](const auto& info) { return info.param->fault.name; });
+
+// A child stuck in its close_range is not waited for beyond the budget:
+// killed in its delay, it records nothing after its sleep, and the held
+// close_range never shows as applied.
+TEST(SpawnStuckChild, IsKilledAtTheBudget) {
+  const std::vector<std::string> faults = {"SYS_close_range@child=delay:5000"};
+  const auto run = run_probe("probe_spawn", {.faults = faults, .record = true});
+  SKIP_IF_STOPPED_BY_DEVIATION("probe_spawn", run);
+  ASSERT_TRUE(ended_with_verdict(run, "FAIL spawn: report ready=0"));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_EQ(run.functions_of("child"), (std::vector<std::string>{"fork", "nanosleep"}));
+  EXPECT_TRUE(left_nothing_running(run));
+  EXPECT_GE(run.elapsed, budget);
+  EXPECT_LT(run.elapsed, bound);
+}
 
 // The child closes as GLib's spawn does: from the lowest descriptor it
 // inherited up to the highest a range can name, which a system that keeps
