@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -960,6 +961,31 @@ std::string without_runner_notes(std::string err) {
     }
   }
   return err;
+}
+
+void check_removes_left_over_object(const std::string& probe, const std::string& name,
+                                    const std::string& verdict) {
+  const int left_over = shm_open(name.c_str(), O_CREAT | O_RDWR, 0666);
+  ASSERT_GE(left_over, 0);
+  constexpr size_t left_over_size = 8192;
+  ASSERT_EQ(ftruncate(left_over, left_over_size), 0);
+  void* content = mmap(nullptr, left_over_size, PROT_READ | PROT_WRITE, MAP_SHARED, left_over, 0);
+  ASSERT_NE(content, MAP_FAILED);
+  std::memset(content, 0xFF, left_over_size);
+  munmap(content, left_over_size);
+  close(left_over);
+
+  const auto run = run_probe(probe, {.record = true});
+  EXPECT_TRUE(ended_with_verdict(run, verdict));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
+  const recorded_call* pre_clean = run.find("parent", "shm_unlink");
+  ASSERT_NE(pre_clean, nullptr);
+  EXPECT_EQ(pre_clean->number("result"), 0);
+  const recorded_call* first_mapping = run.find("parent", "mmap");
+  ASSERT_NE(first_mapping, nullptr);
+  EXPECT_EQ(first_mapping->number("word"), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path("/dev/shm") / name.substr(1)));
 }
 
 std::vector<std::string> all_probes() {

@@ -374,6 +374,13 @@ run_result check_bounded_case(const std::string& probe, const bounded_case& boun
 // own.
 run_result check_bounded_wait(const std::string& probe, const bounded_case& bounded);
 
+// Runs `probe` over the shared-memory object under `name` that an earlier
+// run left, larger than its own and full of ones, and checks that the
+// pre-clean removed it, that the run worked on an object of its own whose
+// first mapping read 0 and ended with `verdict`, and that it left nothing.
+void check_removes_left_over_object(const std::string& probe, const std::string& name,
+                                    const std::string& verdict);
+
 // Every probe this build made, by program name.
 std::vector<std::string> all_probes();
 
