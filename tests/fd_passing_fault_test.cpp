@@ -224,16 +224,6 @@ INSTANTIATE_TEST_SUITE_P(Connection, FdPassingChildStop,
                          ::testing::ValuesIn(rows_of_table(child_stops)),
                          [](const auto& info) { return info.param->name; });
 
-// Started with SIGCHLD ignored, the probe has its child reaped by the
-// kernel on a sound system: everything else holds, and the reap says so.
-TEST(FdPassingChildReaped, ByTheKernelWhenSigchldIsIgnored) {
-  const run_options options{.record = true, .ignored_at_start = {SIGCHLD}};
-  const auto run = run_probe("probe_fd_passing", options);
-  SKIP_IF_STOPPED_BY_DEVIATION("probe_fd_passing", run);
-  EXPECT_TRUE(ended_with_verdict(run, "FAIL fd_passing: waitpid (errno={ECHILD})"));
-  EXPECT_TRUE(left_nothing_running(run));
-}
-
 TEST(FdPassingScript, ListensAcceptsReceivesTheSealedPoolAndSeesTheChildEnd) {
   const auto run = run_probe("probe_fd_passing", {.record = true});
   SKIP_IF_STOPPED_BY_DEVIATION("probe_fd_passing", run);

@@ -138,17 +138,6 @@ INSTANTIATE_TEST_SUITE_P(Exit, PidfdBoundedWait,
                          ::testing::ValuesIn(rows_of_table(pidfd_bounded_cases)),
                          [](const auto& info) { return info.param->fault.name; });
 
-// Started with SIGCHLD ignored, the probe has its child reaped by the
-// kernel on a sound system: the descriptor still shows the end, and the
-// peek finds no child, and says so.
-TEST(PidfdChildReaped, ByTheKernelWhenSigchldIsIgnored) {
-  const run_options options{.record = true, .ignored_at_start = {SIGCHLD}};
-  const auto run = run_probe("probe_pidfd", options);
-  SKIP_IF_STOPPED_BY_DEVIATION("probe_pidfd", run);
-  EXPECT_TRUE(ended_with_verdict(run, "FAIL pidfd: waitid peek (errno={ECHILD})"));
-  EXPECT_TRUE(left_nothing_running(run));
-}
-
 // A process may start with children of its own: ended ones that the
 // program before its exec left unreaped. The peek is at the probe's own
 // child, which such a one must not stand in for.

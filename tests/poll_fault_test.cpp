@@ -187,15 +187,6 @@ TEST(PollMeddled, CounterRaisedBeforeTheFirstLookIsReady) {
             (std::vector<std::string>{"eventfd", "fcntl", "fcntl", "poll", "printf"}));
 }
 
-// Started with SIGCHLD ignored, the probe has its child reaped by the
-// kernel on a sound system: its own reap fails, and says so.
-TEST(PollChildReaped, ByTheKernelWhenSigchldIsIgnored) {
-  const run_options options{.record = true, .ignored_at_start = {SIGCHLD}};
-  const auto run = run_probe("probe_poll", options);
-  EXPECT_TRUE(ended_with_verdict(run, "FAIL poll: waitpid (errno={ECHILD})"));
-  EXPECT_TRUE(left_nothing_running(run));
-}
-
 // A wait woken by nothing but its timeout ends with it, and the line gives
 // how long it took; the probe goes no further. Judged by the calls rather
 // than by the run's time, which under a loaded emulator is mostly start-up.

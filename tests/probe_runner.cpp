@@ -988,6 +988,30 @@ void check_removes_left_over_object(const std::string& probe, const std::string&
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path("/dev/shm") / name.substr(1)));
 }
 
+const std::vector<sigchld_ignored_run>& sigchld_ignored_runs() {
+  // The semaphore probe stops at its reap before its last unlink; the
+  // timed one unlinks its name as soon as it has opened it.
+  static const std::vector<sigchld_ignored_run> runs = {
+      {"probe_sem_open", "FAIL sem_open: waitpid (errno={ECHILD})", true, true},
+      {"probe_signalfd", "FAIL signalfd: waitpid (errno={ECHILD})"},
+      {"probe_waitid", "FAIL waitid: waitid (errno={ECHILD})"},
+      {"probe_epoll", "FAIL epoll: waitpid (errno={ECHILD})"},
+      {"probe_poll", "FAIL poll: waitpid (errno={ECHILD})"},
+      {"probe_sem_timedwait", "FAIL sem_timedwait: waitpid (errno={ECHILD})", true},
+      // The peek by the child's process ID comes first.
+      {"probe_pidfd", "FAIL pidfd: waitid peek (errno={ECHILD})"},
+      {"probe_fd_passing", "FAIL fd_passing: waitpid (errno={ECHILD})"},
+      {"probe_spawn", "FAIL spawn: waitpid (errno={ECHILD})"},
+  };
+  return runs;
+}
+
+const sigchld_ignored_run* sigchld_ignored_run_of(const std::string& probe) {
+  const auto& runs = sigchld_ignored_runs();
+  const auto found = std::ranges::find(runs, probe, [](const auto& run) { return run.probe; });
+  return found == runs.end() ? nullptr : &*found;
+}
+
 std::vector<std::string> all_probes() {
   std::vector<std::string> names;
   std::istringstream list(PROBE_NAMES);

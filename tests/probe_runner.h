@@ -381,6 +381,23 @@ run_result check_bounded_wait(const std::string& probe, const bounded_case& boun
 void check_removes_left_over_object(const std::string& probe, const std::string& name,
                                     const std::string& verdict);
 
+// A probe that reaps a child, started with SIGCHLD ignored: the kernel
+// reaps the child for it, so its own reap finds no child. The line it
+// prints then ("{ECHILD}" for this platform's number), whether it makes a
+// named object in /dev/shm, and whether that object stays behind.
+struct sigchld_ignored_run {
+  const char* probe;
+  const char* line;
+  bool makes_a_name = false;
+  bool leaves_object = false;
+
+  friend void PrintTo(const sigchld_ignored_run* self, std::ostream* out) { *out << self->probe; }
+};
+// Every probe that reaps a child, in the runner's order.
+const std::vector<sigchld_ignored_run>& sigchld_ignored_runs();
+// The run of `probe`, or none for a probe that reaps no child.
+const sigchld_ignored_run* sigchld_ignored_run_of(const std::string& probe);
+
 // Every probe this build made, by program name.
 std::vector<std::string> all_probes();
 

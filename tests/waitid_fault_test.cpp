@@ -1,6 +1,8 @@
 // probe_waitid against a system made wrong one call at a time by the shim.
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include "probe_runner.h"
 
 namespace {
@@ -32,6 +34,30 @@ const fault_case waitid_failure_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Steps, WaitidFailure,
                          ::testing::ValuesIn(rows_of_table(waitid_failure_cases)),
                          [](const auto& info) { return info.param->name; });
+
+// Started with SIGCHLD ignored, a probe that reaps a child has it reaped
+// by the kernel on a sound system: everything else holds, and its own reap
+// finds no child and says so. Here, in the suites that also run inside
+// other kernels, the probes that make no name in /dev/shm; the set-up
+// tests run them all, those that make one in a /dev/shm of their own.
+class ChildReapedForIt : public ::testing::TestWithParam<const sigchld_ignored_run*> {};
+
+TEST_P(ChildReapedForIt, ByTheKernelWhenSigchldIsIgnored) {
+  const std::string probe = GetParam()->probe;
+  const auto run = run_probe(probe, {.ignored_at_start = {SIGCHLD}});
+  SKIP_IF_STOPPED_BY_DEVIATION(probe, run);
+  EXPECT_TRUE(ended_with_verdict(run, GetParam()->line));
+  EXPECT_TRUE(left_nothing_running(run));
+}
+
+std::vector<const sigchld_ignored_run*> runs_without_a_name() {
+  auto runs = rows_of_table(sigchld_ignored_runs());
+  std::erase_if(runs, [](const sigchld_ignored_run* run) { return run->makes_a_name; });
+  return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, ChildReapedForIt, ::testing::ValuesIn(runs_without_a_name()),
+                         [](const auto& info) { return std::string(info.param->probe); });
 
 TEST(WaitidScript, WaitsForItsOwnChildWithAZeroedRecord) {
   const run_options options{.record = true};
