@@ -1,8 +1,6 @@
 // probe_waitid against a system made wrong one call at a time by the shim.
 #include <sys/wait.h>
 
-#include <csignal>
-
 #include "probe_runner.h"
 
 namespace {
