@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -222,6 +223,156 @@ long long recorded_call::number(const std::string& key) const {
                              ", not a number");
   }
   return value;
+}
+
+namespace {
+
+// `text` read as recorded_call::number reads it, or none.
+std::optional<long long> number_in(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 0);
+  if (text.empty() || *end != '\0' || errno == ERANGE) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string shown_call(const recorded_call& call) {
+  std::string shown = call.function;
+  for (const auto& [key, value] : call.fields) {
+    shown += " " + key + "=" + value;
+  }
+  return shown;
+}
+
+std::string shown_call(const expected_call& call) {
+  std::string shown = call.function + "(";
+  for (const auto& field : call.fields) {
+    shown += (&field == call.fields.data() ? "" : " ") + field.key + "=" + field.rule.shows;
+  }
+  return shown + ")";
+}
+
+}  // namespace
+
+field_rule named(const std::string& name) {
+  return {"(named " + name + ")",
+          [name](const std::optional<std::string>& text, script_values& values) {
+            if (!text) {
+              return false;
+            }
+            values[name] = *text;
+            return true;
+          }};
+}
+
+field_rule same_as(const std::string& name) {
+  return {name, [name](const std::optional<std::string>& text, script_values& values) {
+            const auto kept = values.find(name);
+            if (!text || kept == values.end()) {
+              return false;
+            }
+            const auto number = number_in(*text);
+            const auto kept_number = number_in(kept->second);
+            return number && kept_number ? *number == *kept_number : *text == kept->second;
+          }};
+}
+
+field_rule absent() {
+  return {"(absent)", [](const std::optional<std::string>& text, script_values&) { return !text; }};
+}
+
+field_rule in_range(long long least, long long most) {
+  return {std::to_string(least) + ".." + std::to_string(most),
+          [least, most](const std::optional<std::string>& text, script_values&) {
+            const auto number = text ? number_in(*text) : std::nullopt;
+            return number && *number >= least && *number <= most;
+          }};
+}
+
+field_rule meets(std::string shows,
+                 std::function<bool(const std::string& text, const script_values& values)> test) {
+  return {std::move(shows),
+          [test = std::move(test)](const std::optional<std::string>& text, script_values& values) {
+            return text && test(*text, values);
+          }};
+}
+
+expected_field::expected_field(std::string field_key, long long number)
+    : key(std::move(field_key)),
+      rule{std::to_string(number),
+           [number](const std::optional<std::string>& text, script_values&) {
+             const auto recorded = text ? number_in(*text) : std::nullopt;
+             return recorded == number;
+           }} {}
+
+expected_field::expected_field(std::string field_key, const char* text)
+    : expected_field(std::move(field_key), std::string(text)) {}
+
+expected_field::expected_field(std::string field_key, std::string text)
+    : key(std::move(field_key)),
+      rule{'"' + text + '"', [text](const std::optional<std::string>& recorded, script_values&) {
+             return recorded == text;
+           }} {}
+
+expected_field::expected_field(std::string field_key, field_rule field_rule)
+    : key(std::move(field_key)), rule(std::move(field_rule)) {}
+
+::testing::AssertionResult follows_script(const std::vector<recorded_call>& calls,
+                                          const std::vector<expected_call>& script,
+                                          script_values& values, std::size_t from, script_end end) {
+  const auto where = [&](std::size_t index) {
+    return (calls.empty() ? std::string() : calls.front().side + " ") + "call " +
+           std::to_string(index);
+  };
+  for (std::size_t step = 0; step < script.size(); ++step) {
+    const std::size_t index = from + step;
+    const expected_call& expected = script[step];
+    if (index >= calls.size()) {
+      if (end == script_end::may_stop_short) {
+        return ::testing::AssertionSuccess();
+      }
+      return ::testing::AssertionFailure()
+             << where(index) << ": expected " << shown_call(expected)
+             << ", recorded none (the record holds " << calls.size() << ")";
+    }
+    const recorded_call& call = calls[index];
+    std::string differs = call.function == expected.function ? "" : "the function";
+    for (const auto& field : expected.fields) {
+      if (!differs.empty()) {
+        break;
+      }
+      const auto found = call.fields.find(field.key);
+      const auto text =
+          found == call.fields.end() ? std::nullopt : std::optional<std::string>(found->second);
+      if (!field.rule.holds(text, values)) {
+        differs = field.key;
+      }
+    }
+    if (!differs.empty()) {
+      std::string named_so_far;
+      for (const auto& [name, value] : values) {
+        named_so_far += " " + name + "=" + value;
+      }
+      return ::testing::AssertionFailure()
+             << where(index) << " differs in " << differs << ": expected " << shown_call(expected)
+             << ", recorded " << shown_call(call)
+             << (named_so_far.empty() ? "" : " (named so far:" + named_so_far + ")");
+    }
+  }
+  const std::size_t after = from + script.size();
+  if (end != script_end::more_may_follow && after < calls.size()) {
+    return ::testing::AssertionFailure() << where(after) << ": expected none (the script ends), "
+                                         << "recorded " << shown_call(calls[after]);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult follows_script(const std::vector<recorded_call>& calls,
+                                          const std::vector<expected_call>& script) {
+  script_values values;
+  return follows_script(calls, script, values);
 }
 
 std::vector<recorded_call> run_result::calls_of(const std::string& side) const {
@@ -899,6 +1050,55 @@ std::string without_runner_notes(std::string err) {
   return err;
 }
 
+void check_removes_left_over_object(const std::string& probe, const std::string& name,
+                                    const std::string& verdict) {
+  const int left_over = shm_open(name.c_str(), O_CREAT | O_RDWR, 0666);
+  ASSERT_GE(left_over, 0);
+  constexpr size_t left_over_size = 8192;
+  ASSERT_EQ(ftruncate(left_over, left_over_size), 0);
+  void* content = mmap(nullptr, left_over_size, PROT_READ | PROT_WRITE, MAP_SHARED, left_over, 0);
+  ASSERT_NE(content, MAP_FAILED);
+  std::memset(content, 0xFF, left_over_size);
+  munmap(content, left_over_size);
+  close(left_over);
+
+  const auto run = run_probe(probe, {.record = true});
+  EXPECT_TRUE(ended_with_verdict(run, verdict));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
+  const recorded_call* pre_clean = run.find("parent", "shm_unlink");
+  ASSERT_NE(pre_clean, nullptr);
+  EXPECT_EQ(pre_clean->number("result"), 0);
+  const recorded_call* first_mapping = run.find("parent", "mmap");
+  ASSERT_NE(first_mapping, nullptr);
+  EXPECT_EQ(first_mapping->number("word"), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path("/dev/shm") / name.substr(1)));
+}
+
+const std::vector<sigchld_ignored_run>& sigchld_ignored_runs() {
+  // The semaphore probe stops at its reap before its last unlink; the
+  // timed one unlinks its name as soon as it has opened it.
+  static const std::vector<sigchld_ignored_run> runs = {
+      {"probe_sem_open", "FAIL sem_open: waitpid (errno={ECHILD})", true, true},
+      {"probe_signalfd", "FAIL signalfd: waitpid (errno={ECHILD})"},
+      {"probe_waitid", "FAIL waitid: waitid (errno={ECHILD})"},
+      {"probe_epoll", "FAIL epoll: waitpid (errno={ECHILD})"},
+      {"probe_poll", "FAIL poll: waitpid (errno={ECHILD})"},
+      {"probe_sem_timedwait", "FAIL sem_timedwait: waitpid (errno={ECHILD})", true},
+      // The peek by the child's process ID comes first.
+      {"probe_pidfd", "FAIL pidfd: waitid peek (errno={ECHILD})"},
+      {"probe_fd_passing", "FAIL fd_passing: waitpid (errno={ECHILD})"},
+      {"probe_spawn", "FAIL spawn: waitpid (errno={ECHILD})"},
+  };
+  return runs;
+}
+
+const sigchld_ignored_run* sigchld_ignored_run_of(const std::string& probe) {
+  const auto& runs = sigchld_ignored_runs();
+  const auto found = std::ranges::find(runs, probe, [](const auto& run) { return run.probe; });
+  return found == runs.end() ? nullptr : &*found;
+}
+
 std::vector<std::string> all_probes() {
   std::vector<std::string> names;
   std::istringstream list(PROBE_NAMES);
@@ -1020,5 +1220,58 @@ run_result check_fault_case(const std::string& probe, const fault_case& fault) {
   const auto& before_verdict = parent[parent.size() - 2];
   EXPECT_EQ(before_verdict.function, stop->function) << "called after its stop call";
   EXPECT_EQ(before_verdict.fields, stop->fields) << "called after its stop call";
+  return run;
+}
+
+run_result check_bounded_case(const std::string& probe, const bounded_case& bounded) {
+  auto run = check_fault_case(probe, bounded.fault);
+  EXPECT_GE(run.elapsed, bounded.at_least);
+  EXPECT_LT(run.elapsed, bounded.at_most);
+  return run;
+}
+
+run_result check_bounded_wait(const std::string& probe, const bounded_case& bounded) {
+  const fault_case& fault = bounded.fault;
+  const auto faults = rules_of(fault.faults);
+  const run_options options{
+      .faults = faults, .record = true, .kill_leftovers = fault.child_waits_forever};
+  auto run = run_probe(probe, options);
+  if (stopped_by_deviation(probe, run)) {
+    [&] { SKIP_IF_STOPPED_BY_DEVIATION(probe, run); }();
+    return run;
+  }
+  EXPECT_TRUE(ended_with_verdict(run, fault.verdict));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_TRUE(errno_changed_only_by_calls(run));
+  if (fault.child_waits_forever) {
+    // The held-back call is recorded only once made, and it never was.
+    EXPECT_EQ(run.find("child", "_Exit"), nullptr) << "the child ended before the verdict";
+  } else {
+    EXPECT_TRUE(applied_every_fault(run, faults));
+    EXPECT_TRUE(left_nothing_running(run));
+  }
+  EXPECT_GE(run.elapsed, bounded.at_least);
+  EXPECT_LT(run.elapsed, bounded.at_most);
+
+  const recorded_call* wait = run.find("parent", fault.stop_function, fault.stop_nth);
+  if (wait == nullptr) {
+    ADD_FAILURE() << fault.stop_function << "#" << fault.stop_nth << " never called";
+    return run;
+  }
+  EXPECT_EQ(wait->number("nfds"), 1);
+  const bool hidden = std::ranges::any_of(
+      faults, [](const std::string& rule) { return rule.ends_with("never-ready"); });
+  EXPECT_EQ(wait->number("hidden"), hidden ? 1 : 0);
+  if (!std::string_view(fault.verdict).starts_with("PASS")) {
+    EXPECT_EQ(wait->number("result"), 0);
+    auto parent = run.calls_of("parent");
+    std::erase_if(parent,
+                  [](const recorded_call& call) { return call.function == "clock_gettime"; });
+    if (parent.size() < 2) {
+      ADD_FAILURE() << "the parent made " << parent.size() << " calls besides clock readings";
+      return run;
+    }
+    EXPECT_EQ(parent[parent.size() - 2].fields, wait->fields) << "called after the wait";
+  }
   return run;
 }

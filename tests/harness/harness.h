@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 // A fresh folder, removed with everything in it at the end of its scope.
@@ -95,6 +97,71 @@ struct run_result {
   [[nodiscard]] const recorded_call* find(const std::string& side, const std::string& function,
                                           int nth = 1) const;
 };
+
+// The values a script of expected calls has named so far (a descriptor a
+// call returned, for the calls given it after), as the record wrote them.
+using script_values = std::map<std::string, std::string>;
+
+// What one field of an expected call must hold: `shows` says what, in a
+// message; `holds` looks at the field's text, none when it was not
+// recorded, with the values named so far, and may name one.
+struct field_rule {
+  std::string shows;
+  std::function<bool(const std::optional<std::string>& text, script_values& values)> holds;
+};
+// The field's text, kept under `name`: the calls after say same_as(name).
+field_rule named(const std::string& name);
+// The value kept under `name`, compared as a number where both are one.
+field_rule same_as(const std::string& name);
+// Not recorded at all.
+field_rule absent();
+// A number from `least` to `most`.
+field_rule in_range(long long least, long long most);
+// A text that `test`, given the values named so far, accepts.
+field_rule meets(std::string shows,
+                 std::function<bool(const std::string& text, const script_values& values)> test);
+
+// One field of an expected call: a number (a platform constant by name), an
+// exact text, or a rule.
+struct expected_field {
+  std::string key;
+  field_rule rule;
+
+  template <class Number>
+  requires std::is_integral_v<Number> || std::is_enum_v<Number> expected_field(
+      std::string field_key, Number number)
+      : expected_field(std::move(field_key), static_cast<long long>(number)) {}
+  expected_field(std::string field_key, long long number);
+  expected_field(std::string field_key, const char* text);
+  expected_field(std::string field_key, std::string text);
+  expected_field(std::string field_key, field_rule field_rule);
+};
+
+// One call a script expects: the function, and the fields it checks;
+// fields it does not name may hold anything.
+struct expected_call {
+  std::string function;
+  std::vector<expected_field> fields{};
+};
+
+// How a script's end meets the record's.
+enum class script_end {
+  whole,            // the record holds the script's calls and no more
+  more_may_follow,  // the script's calls, then any
+  may_stop_short,   // the script's first calls, as many as were recorded, and no more
+};
+
+// Whether `calls`, from index `from` on, are the calls of `script` one for
+// one: each the function its row names, with each field as the row says.
+// The first that differs is named with its index, the expected call and the
+// recorded one with all its fields. Values named on the way are added to
+// `values`, for a script checked after.
+::testing::AssertionResult follows_script(const std::vector<recorded_call>& calls,
+                                          const std::vector<expected_call>& script,
+                                          script_values& values, std::size_t from = 0,
+                                          script_end end = script_end::whole);
+::testing::AssertionResult follows_script(const std::vector<recorded_call>& calls,
+                                          const std::vector<expected_call>& script);
 
 std::string probe_path(const std::string& probe);
 
@@ -234,8 +301,9 @@ struct fault_case {
   int stop_nth = 1;
   // Whether the probe's named object, if it makes one, stays behind.
   bool leaves_object = true;
-  // Whether the script lets the forked child wait forever once the parent
-  // has stopped here; otherwise the child must end by itself.
+  // Whether the forked child may still be waiting once the parent has
+  // stopped here, as the script lets it wait forever or in a call a rule
+  // holds back: it is killed then; otherwise it must end by itself.
   bool child_waits_forever = false;
 
   friend void PrintTo(const fault_case& self, std::ostream* out) { *out << self.name; }
@@ -279,6 +347,56 @@ std::vector<const Row*> rows_of_table(const std::vector<Row>& table) {
 // the case says its child waits forever; and that the verdict table has a
 // row for the line.
 run_result check_fault_case(const std::string& probe, const fault_case& fault);
+
+// A case whose run must also take at least `at_least` and less than
+// `at_most`: a wait that ends at its budget, not before it and not in a
+// hang.
+struct bounded_case {
+  fault_case fault;
+  std::chrono::milliseconds at_least;
+  std::chrono::milliseconds at_most;
+
+  friend void PrintTo(const bounded_case* self, std::ostream* out) { *out << self->fault.name; }
+};
+
+// check_fault_case's checks, and the run's time within the case's bounds.
+run_result check_bounded_case(const std::string& probe, const bounded_case& bounded);
+
+// For a case whose stop call is a poll or ppoll of the one descriptor the
+// probe waits on, timed by the clock: that the run ended with the case's
+// verdict within its bounds, printed once from the parent after its fork,
+// changed errno only through its calls, and, unless its child may still
+// wait, that every fault applied and nothing it started outlived it, or
+// else that the child had not ended; that the wait watched one descriptor,
+// hidden where a never-ready rule hides it; and, unless the case passes,
+// that the wait found nothing and only clock readings came between it and
+// the verdict. The caller checks the wait's timeout, which is the probe's
+// own.
+run_result check_bounded_wait(const std::string& probe, const bounded_case& bounded);
+
+// Runs `probe` over the shared-memory object under `name` that an earlier
+// run left, larger than its own and full of ones, and checks that the
+// pre-clean removed it, that the run worked on an object of its own whose
+// first mapping read 0 and ended with `verdict`, and that it left nothing.
+void check_removes_left_over_object(const std::string& probe, const std::string& name,
+                                    const std::string& verdict);
+
+// A probe that reaps a child, started with SIGCHLD ignored: the kernel
+// reaps the child for it, so its own reap finds no child. The line it
+// prints then ("{ECHILD}" for this platform's number), whether it makes a
+// named object in /dev/shm, and whether that object stays behind.
+struct sigchld_ignored_run {
+  const char* probe;
+  const char* line;
+  bool makes_a_name = false;
+  bool leaves_object = false;
+
+  friend void PrintTo(const sigchld_ignored_run* self, std::ostream* out) { *out << self->probe; }
+};
+// Every probe that reaps a child, in the runner's order.
+const std::vector<sigchld_ignored_run>& sigchld_ignored_runs();
+// The run of `probe`, or none for a probe that reaps no child.
+const sigchld_ignored_run* sigchld_ignored_run_of(const std::string& probe);
 
 // Every probe this build made, by program name.
 std::vector<std::string> all_probes();

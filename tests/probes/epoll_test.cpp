@@ -7,6 +7,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <csignal>
@@ -601,183 +602,181 @@ TEST(EpollScript, WatchesThreeDescriptorsAndReadsEachOnceAsReported) {
   EXPECT_GE(run.elapsed, timer_deadline);
 
   const auto parent = run.calls_of("parent");
-  const std::vector<std::string> setup = {
-      "sigemptyset",   "sigaddset",       "sigprocmask",     "signalfd",        "timerfd_create",
-      "eventfd",       "timerfd_create",  "epoll_create1",   "epoll_ctl",       "epoll_ctl",
-      "epoll_ctl",     "epoll_ctl",       "epoll_wait",      "timerfd_settime", "timerfd_settime",
-      "clock_gettime", "timerfd_settime", "timerfd_gettime", "getpid",          "fork"};
-  ASSERT_GT(parent.size(), setup.size());
-  for (size_t index = 0; index < setup.size(); ++index) {
-    ASSERT_EQ(parent[index].function, setup[index]) << index;
-  }
-  EXPECT_EQ(parent[1].number("signal"), SIGUSR1);
-  EXPECT_EQ(parent[2].number("how"), SIG_BLOCK);
-  EXPECT_EQ(parent[2].number("set"), signal_bit(SIGUSR1));
-  EXPECT_EQ(parent[3].number("fd"), -1);
-  EXPECT_EQ(parent[3].number("mask"), signal_bit(SIGUSR1));
-  EXPECT_EQ(parent[3].number("flags"), SFD_NONBLOCK | SFD_CLOEXEC);
-  const long long signals = parent[3].number("result");
-  EXPECT_EQ(parent[4].number("clock"), CLOCK_MONOTONIC);
-  EXPECT_EQ(parent[4].number("flags"), TFD_NONBLOCK | TFD_CLOEXEC);
-  const long long timer = parent[4].number("result");
-  EXPECT_EQ(parent[5].number("count"), 0);
-  EXPECT_EQ(parent[5].number("flags"), EFD_NONBLOCK | EFD_CLOEXEC);
-  const long long counter = parent[5].number("result");
-  EXPECT_EQ(parent[6].number("clock"), CLOCK_MONOTONIC);
-  EXPECT_EQ(parent[6].number("flags"), TFD_NONBLOCK | TFD_CLOEXEC);
-  const long long disarmed = parent[6].number("result");
-  EXPECT_EQ(parent[7].number("flags"), EPOLL_CLOEXEC);
-  const long long set = parent[7].number("result");
-  const long long watched[] = {signals, timer, counter, disarmed};
-  for (size_t index = 0; index < std::size(watched); ++index) {
-    const auto& add = parent[8 + index];
-    EXPECT_EQ(add.number("epfd"), set) << index;
-    EXPECT_EQ(add.number("op"), EPOLL_CTL_ADD) << index;
-    EXPECT_EQ(add.number("fd"), watched[index]) << index;
-    EXPECT_EQ(add.number("events"), EPOLLIN) << index;
-  }
-  EXPECT_EQ(parent[12].number("epfd"), set);
-  EXPECT_EQ(parent[12].number("max"), 4);
-  EXPECT_EQ(parent[12].number("timeout"), 0);
-  // The second timer: armed relative 20 ms ahead, every 20 ms, then
-  // disarmed.
-  EXPECT_EQ(parent[13].number("fd"), disarmed);
-  EXPECT_EQ(parent[13].number("flags"), 0);
-  EXPECT_EQ(parent[13].field("value"), "0.020000000");
-  EXPECT_EQ(parent[13].field("interval"), "0.020000000");
-  EXPECT_EQ(parent[14].number("fd"), disarmed);
-  EXPECT_EQ(parent[14].number("flags"), 0);
-  EXPECT_EQ(parent[14].field("value"), "0.000000000");
-  EXPECT_EQ(parent[14].field("interval"), "0.000000000");
-  EXPECT_EQ(parent[15].number("clock"), CLOCK_MONOTONIC);
-  // The first timer: one-shot, at an absolute time on the monotonic clock
-  // 100 ms after a reading taken during the run.
-  EXPECT_EQ(parent[16].number("fd"), timer);
-  EXPECT_EQ(parent[16].number("flags"), TFD_TIMER_ABSTIME);
-  EXPECT_EQ(parent[16].field("interval"), "0.000000000");
-  EXPECT_EQ(parent[16].field("old"), "null");
-  const long long deadline = recorded_nanoseconds(parent[16].field("value"));
+  const expected_call clock{"clock_gettime", {{"clock", CLOCK_MONOTONIC}}};
+  const auto watch = [](const char* descriptor) {
+    return expected_call{"epoll_ctl",
+                         {{"epfd", same_as("set")},
+                          {"op", EPOLL_CTL_ADD},
+                          {"fd", same_as(descriptor)},
+                          {"events", EPOLLIN}}};
+  };
+  const auto look = [](int ready) {
+    return expected_call{"epoll_wait",
+                         {{"epfd", same_as("set")}, {"timeout", 0}, {"result", ready}}};
+  };
   const long long delay = std::chrono::nanoseconds(timer_deadline).count();
-  EXPECT_GE(deadline, started + delay);
-  EXPECT_LE(deadline, ended + delay);
-  // Asked at once, the timer has its whole delay, or nearly, still to run.
-  EXPECT_EQ(parent[17].number("fd"), timer);
-  EXPECT_GT(recorded_nanoseconds(parent[17].field("value")), 0);
-  EXPECT_EQ(parent[18].number("result"), run.pid);
+  script_values values;
+  ASSERT_TRUE(follows_script(
+      parent,
+      {{"sigemptyset"},
+       {"sigaddset", {{"signal", SIGUSR1}}},
+       {"sigprocmask", {{"how", SIG_BLOCK}, {"set", signal_bit(SIGUSR1)}}},
+       {"signalfd",
+        {{"fd", -1},
+         {"mask", signal_bit(SIGUSR1)},
+         {"flags", SFD_NONBLOCK | SFD_CLOEXEC},
+         {"result", named("signals")}}},
+       {"timerfd_create",
+        {{"clock", CLOCK_MONOTONIC},
+         {"flags", TFD_NONBLOCK | TFD_CLOEXEC},
+         {"result", named("timer")}}},
+       {"eventfd",
+        {{"count", 0}, {"flags", EFD_NONBLOCK | EFD_CLOEXEC}, {"result", named("counter")}}},
+       {"timerfd_create",
+        {{"clock", CLOCK_MONOTONIC},
+         {"flags", TFD_NONBLOCK | TFD_CLOEXEC},
+         {"result", named("disarmed")}}},
+       {"epoll_create1", {{"flags", EPOLL_CLOEXEC}, {"result", named("set")}}},
+       watch("signals"),
+       watch("timer"),
+       watch("counter"),
+       watch("disarmed"),
+       {"epoll_wait", {{"epfd", same_as("set")}, {"max", 4}, {"timeout", 0}}},
+       // The second timer: armed relative 20 ms ahead, every 20 ms, then
+       // disarmed.
+       {"timerfd_settime",
+        {{"fd", same_as("disarmed")},
+         {"flags", 0},
+         {"value", "0.020000000"},
+         {"interval", "0.020000000"}}},
+       {"timerfd_settime",
+        {{"fd", same_as("disarmed")},
+         {"flags", 0},
+         {"value", "0.000000000"},
+         {"interval", "0.000000000"}}},
+       clock,
+       // The first timer: one-shot, at an absolute time on the monotonic
+       // clock 100 ms after a reading taken during the run.
+       {"timerfd_settime",
+        {{"fd", same_as("timer")},
+         {"flags", TFD_TIMER_ABSTIME},
+         {"interval", "0.000000000"},
+         {"old", "null"},
+         {"value", named("deadline")},
+         {"value", meets("100 ms after a time within the run",
+                         [&](const std::string& text, const script_values&) {
+                           const long long deadline = recorded_nanoseconds(text);
+                           return deadline >= started + delay && deadline <= ended + delay;
+                         })}}},
+       // Asked at once, the timer has its whole delay, or nearly, still to
+       // run.
+       {"timerfd_gettime",
+        {{"fd", same_as("timer")},
+         {"value", meets("more than none",
+                         [](const std::string& text, const script_values&) {
+                           return recorded_nanoseconds(text) > 0;
+                         })}}},
+       {"getpid", {{"result", run.pid}}},
+       {"fork", {{"result", named("child")}}}},
+      values, 0, script_end::more_may_follow));
 
   // The wait: each wait after a clock reading, each read as its descriptor
   // is reported, the timer's after a clock reading too, until all three
   // have been read once; then a last wait that finds nothing.
-  std::map<long long, int> reads;
-  size_t index = setup.size();
-  while (reads.size() < 3) {
-    ASSERT_LT(index + 1, parent.size());
-    ASSERT_EQ(parent[index].function, "clock_gettime") << index;
-    const auto& wait = parent[index + 1];
-    ASSERT_EQ(wait.function, "epoll_wait") << index + 1;
-    EXPECT_EQ(wait.number("epfd"), set);
-    EXPECT_EQ(wait.number("max"), 4);
-    EXPECT_GT(wait.number("timeout"), 0);
-    EXPECT_LE(wait.number("timeout"), whole_wait.count());
+  std::map<std::string, std::vector<expected_call>> unread = {
+      {"signals", {{"read", {{"fd", same_as("signals")}, {"count", 128}, {"result", 128}}}}},
+      {"counter", {{"read", {{"fd", same_as("counter")}, {"count", 8}, {"result", 8}}}}},
+      {"timer", {clock, {"read", {{"fd", same_as("timer")}, {"count", 8}, {"result", 8}}}}}};
+  size_t index = 20;
+  while (!unread.empty()) {
+    ASSERT_TRUE(follows_script(
+        parent,
+        {clock,
+         {"epoll_wait",
+          {{"epfd", same_as("set")}, {"max", 4}, {"timeout", in_range(1, whole_wait.count())}}}},
+        values, index, script_end::more_may_follow));
+    const long long reported = parent[index + 1].number("result");
     index += 2;
-    for (long long report = 0; report < wait.number("result"); ++report) {
-      ASSERT_LT(index, parent.size());
-      if (parent[index].function == "clock_gettime") {
-        ++index;
-        ASSERT_LT(index, parent.size());
-        EXPECT_EQ(parent[index].number("fd"), timer) << "a clock reading before another read";
-      }
-      const auto& read = parent[index];
-      ASSERT_EQ(read.function, "read") << index;
-      EXPECT_EQ(read.number("count"), read.number("fd") == signals ? 128 : 8);
-      EXPECT_EQ(read.number("result"), read.number("count"));
-      EXPECT_EQ(++reads[read.number("fd")], 1) << "read twice: " << read.number("fd");
-      ++index;
+    for (long long report = 0; report < reported; ++report) {
+      ::testing::AssertionResult none_read = ::testing::AssertionFailure();
+      const auto read = std::find_if(unread.begin(), unread.end(), [&](const auto& entry) {
+        const auto result =
+            follows_script(parent, entry.second, values, index, script_end::more_may_follow);
+        none_read << "\n  as the read of " << entry.first << ": " << result.message();
+        return static_cast<bool>(result);
+      });
+      ASSERT_TRUE(read != unread.end()) << "no unread descriptor's read:" << none_read.message();
+      index += read->second.size();
+      unread.erase(read);
     }
   }
-  EXPECT_EQ(reads, (std::map<long long, int>{{signals, 1}, {timer, 1}, {counter, 1}}));
-  const std::vector<std::string> teardown = {
-      "epoll_wait", "clock_gettime", "timerfd_settime", "epoll_wait", "clock_gettime", "read",
-      "write",      "epoll_wait",    "epoll_wait",      "epoll_ctl",  "epoll_wait",    "epoll_ctl",
-      "epoll_wait", "waitpid",       "fcntl",           "fcntl",      "fcntl",         "fcntl",
-      "fcntl",      "fcntl",         "fcntl",           "fcntl",      "fcntl",         "close",
-      "close",      "close",         "close",           "close",      "sigprocmask",   "puts"};
-  ASSERT_EQ(parent.size(), index + teardown.size());
-  for (size_t step = 0; step < teardown.size(); ++step) {
-    EXPECT_EQ(parent[index + step].function, teardown[step]) << step;
-  }
-  EXPECT_EQ(parent[index].number("epfd"), set);
-  EXPECT_EQ(parent[index].number("timeout"), 0);
-  EXPECT_EQ(parent[index].number("result"), 0);
   // The timer armed again 100 ms after a clock reading, at an absolute
-  // time, wakes the wait that follows, which reports it alone.
-  EXPECT_EQ(parent[index + 1].number("clock"), CLOCK_MONOTONIC);
-  const auto& rearm = parent[index + 2];
-  EXPECT_EQ(rearm.number("fd"), timer);
-  EXPECT_EQ(rearm.number("flags"), TFD_TIMER_ABSTIME);
-  EXPECT_EQ(rearm.field("interval"), "0.000000000");
-  EXPECT_GT(recorded_nanoseconds(rearm.field("value")), deadline);
-  EXPECT_EQ(parent[index + 3].number("epfd"), set);
-  EXPECT_EQ(parent[index + 3].number("timeout"), 500);
-  EXPECT_EQ(parent[index + 3].number("result"), 1);
-  EXPECT_EQ(parent[index + 4].number("clock"), CLOCK_MONOTONIC);
-  EXPECT_EQ(parent[index + 5].number("fd"), timer);
-  EXPECT_EQ(parent[index + 5].number("count"), 8);
-  EXPECT_EQ(parent[index + 5].number("result"), 8);
-  // The counter raised by one and left unread is reported by two looks;
-  // then watched for writing alone, then taken out of the set, each
-  // change followed by a look.
-  EXPECT_EQ(parent[index + 6].number("fd"), counter);
-  EXPECT_EQ(parent[index + 6].number("count"), 8);
-  EXPECT_EQ(parent[index + 6].number("value"), 1);
-  for (const size_t look : {7, 8, 10, 12}) {
-    EXPECT_EQ(parent[index + look].number("epfd"), set) << look;
-    EXPECT_EQ(parent[index + look].number("timeout"), 0) << look;
-    EXPECT_EQ(parent[index + look].number("result"), look == 12 ? 0 : 1) << look;
-  }
-  const auto& modify = parent[index + 9];
-  EXPECT_EQ(modify.number("epfd"), set);
-  EXPECT_EQ(modify.number("op"), EPOLL_CTL_MOD);
-  EXPECT_EQ(modify.number("fd"), counter);
-  EXPECT_EQ(modify.number("events"), EPOLLOUT);
-  const auto& remove = parent[index + 11];
-  EXPECT_EQ(remove.number("epfd"), set);
-  EXPECT_EQ(remove.number("op"), EPOLL_CTL_DEL);
-  EXPECT_EQ(remove.number("fd"), counter);
-  constexpr size_t reaped = 13;
-  EXPECT_EQ(parent[index + reaped].number("pid"), parent[setup.size() - 1].number("result"));
-  EXPECT_EQ(parent[index + reaped].number("options"), 0);
-  // Each descriptor's flags as fcntl shows them: the status flags of the
-  // four made non-blocking, and the descriptor flags of all five.
-  const std::vector<std::pair<long long, int>> looked_at = {
-      {signals, F_GETFL},  {signals, F_GETFD},  {timer, F_GETFL},
-      {timer, F_GETFD},    {counter, F_GETFL},  {counter, F_GETFD},
-      {disarmed, F_GETFL}, {disarmed, F_GETFD}, {set, F_GETFD}};
-  for (size_t look = 0; look < looked_at.size(); ++look) {
-    EXPECT_EQ(parent[index + reaped + 1 + look].number("fd"), looked_at[look].first) << look;
-    EXPECT_EQ(parent[index + reaped + 1 + look].number("cmd"), looked_at[look].second) << look;
-  }
-  const long long closed[] = {set, disarmed, counter, timer, signals};
-  for (size_t close = 0; close < std::size(closed); ++close) {
-    EXPECT_EQ(parent[index + reaped + 10 + close].number("fd"), closed[close]) << close;
-  }
-  const auto& restore = parent[index + reaped + 15];
-  EXPECT_EQ(restore.number("how"), SIG_SETMASK);
-  EXPECT_EQ(restore.number("set"), signal_bit(SIGUSR2));
-  EXPECT_EQ(restore.number("old"), -1);
+  // time, wakes the wait that follows, which reports it alone. The counter
+  // raised by one and left unread is reported by two looks; then watched
+  // for writing alone, then taken out of the set, each change followed by
+  // a look. Each descriptor's flags as fcntl shows them: the status flags
+  // of the four made non-blocking, and the descriptor flags of all five.
+  const auto flags = [](const char* descriptor, int command) {
+    return expected_call{"fcntl", {{"fd", same_as(descriptor)}, {"cmd", command}}};
+  };
+  const auto closed = [](const char* descriptor) {
+    return expected_call{"close", {{"fd", same_as(descriptor)}}};
+  };
+  EXPECT_TRUE(follows_script(
+      parent,
+      {look(0),
+       clock,
+       {"timerfd_settime",
+        {{"fd", same_as("timer")},
+         {"flags", TFD_TIMER_ABSTIME},
+         {"interval", "0.000000000"},
+         {"value", meets("after the first deadline",
+                         [](const std::string& text, const script_values& named_values) {
+                           return recorded_nanoseconds(text) >
+                                  recorded_nanoseconds(named_values.at("deadline"));
+                         })}}},
+       {"epoll_wait", {{"epfd", same_as("set")}, {"timeout", 500}, {"result", 1}}},
+       clock,
+       {"read", {{"fd", same_as("timer")}, {"count", 8}, {"result", 8}}},
+       {"write", {{"fd", same_as("counter")}, {"count", 8}, {"value", 1}}},
+       look(1),
+       look(1),
+       {"epoll_ctl",
+        {{"epfd", same_as("set")},
+         {"op", EPOLL_CTL_MOD},
+         {"fd", same_as("counter")},
+         {"events", EPOLLOUT}}},
+       look(1),
+       {"epoll_ctl", {{"epfd", same_as("set")}, {"op", EPOLL_CTL_DEL}, {"fd", same_as("counter")}}},
+       look(0),
+       {"waitpid", {{"pid", same_as("child")}, {"options", 0}}},
+       flags("signals", F_GETFL),
+       flags("signals", F_GETFD),
+       flags("timer", F_GETFL),
+       flags("timer", F_GETFD),
+       flags("counter", F_GETFL),
+       flags("counter", F_GETFD),
+       flags("disarmed", F_GETFL),
+       flags("disarmed", F_GETFD),
+       flags("set", F_GETFD),
+       closed("set"),
+       closed("disarmed"),
+       closed("counter"),
+       closed("timer"),
+       closed("signals"),
+       {"sigprocmask", {{"how", SIG_SETMASK}, {"set", signal_bit(SIGUSR2)}, {"old", -1}}},
+       {"puts"}},
+      values, index));
 
   // The child signals the process that forked it, raises the counter by
   // one and ends.
-  const auto child = run.calls_of("child");
-  ASSERT_EQ(run.functions_of("child"),
-            (std::vector<std::string>{"fork", "getppid", "kill", "write", "_Exit"}));
-  EXPECT_EQ(child[1].number("result"), run.pid);
-  EXPECT_EQ(child[2].number("pid"), run.pid);
-  EXPECT_EQ(child[2].number("signal"), SIGUSR1);
-  EXPECT_EQ(child[3].number("fd"), counter);
-  EXPECT_EQ(child[3].number("count"), 8);
-  EXPECT_EQ(child[3].number("value"), 1);
-  EXPECT_EQ(child[4].number("status"), 0);
+  EXPECT_TRUE(follows_script(run.calls_of("child"),
+                             {{"fork"},
+                              {"getppid", {{"result", run.pid}}},
+                              {"kill", {{"pid", run.pid}, {"signal", SIGUSR1}}},
+                              {"write", {{"fd", same_as("counter")}, {"count", 8}, {"value", 1}}},
+                              {"_Exit", {{"status", 0}}}},
+                             values));
 }
 
 }  // namespace

@@ -58,23 +58,19 @@ TEST(EventfdScript, ExchangesFortyTwoThenSevenAsEightBytes) {
   EXPECT_TRUE(printed_once_by_parent_after_fork(run));
   EXPECT_TRUE(errno_changed_only_by_calls(run));
 
-  const auto calls = run.calls_of("parent");
-  ASSERT_EQ(calls.size(), 7U);
-  EXPECT_EQ(calls[0].function, "eventfd");
-  EXPECT_EQ(calls[0].number("count"), 0);
-  EXPECT_EQ(calls[0].number("flags"), EFD_CLOEXEC | EFD_NONBLOCK);
-  const long long counter = calls[0].number("result");
-  const std::vector<std::pair<std::string, long>> exchanges = {
-      {"write", 42}, {"read", 42}, {"write", 7}, {"read", 7}};
-  for (size_t index = 0; index < exchanges.size(); ++index) {
-    const auto& call = calls[index + 1];
-    EXPECT_EQ(call.function, exchanges[index].first) << index;
-    EXPECT_EQ(call.number("fd"), counter) << index;
-    EXPECT_EQ(call.number("count"), 8) << index;
-    EXPECT_EQ(call.number("value"), exchanges[index].second) << index;
-  }
-  EXPECT_EQ(calls[5].function, "close");
-  EXPECT_EQ(calls[5].number("fd"), counter);
+  const auto exchange = [](const char* function, int value) {
+    return expected_call{function, {{"fd", same_as("counter")}, {"count", 8}, {"value", value}}};
+  };
+  EXPECT_TRUE(follows_script(
+      run.calls_of("parent"),
+      {{"eventfd",
+        {{"count", 0}, {"flags", EFD_CLOEXEC | EFD_NONBLOCK}, {"result", named("counter")}}},
+       exchange("write", 42),
+       exchange("read", 42),
+       exchange("write", 7),
+       exchange("read", 7),
+       {"close", {{"fd", same_as("counter")}}},
+       {"puts"}}));
 }
 
 }  // namespace

@@ -147,31 +147,12 @@ INSTANTIATE_TEST_SUITE_P(Steps, FdPassingFailure,
                          ::testing::ValuesIn(rows_of_table(fd_passing_failure_cases)),
                          [](const auto& info) { return info.param->name; });
 
-struct bounded_case {
-  std::string name;
-  std::vector<std::string> faults;
-  std::string verdict;
-  milliseconds at_least;
-  milliseconds at_most;
-
-  friend void PrintTo(const bounded_case* self, std::ostream* out) { *out << self->name; }
-};
-
 class FdPassingBoundedWait : public ::testing::TestWithParam<const bounded_case*> {};
 
 // A socket never reported ready ends its wait at the one-second budget
 // with its line, never in a hang, and the child ends too.
 TEST_P(FdPassingBoundedWait, GivesItsLineWithinTheBudget) {
-  const auto& param = *GetParam();
-  const auto run = run_probe("probe_fd_passing", {.faults = param.faults, .record = true});
-  SKIP_IF_STOPPED_BY_DEVIATION("probe_fd_passing", run);
-  ASSERT_TRUE(ended_with_verdict(run, param.verdict));
-  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
-  EXPECT_TRUE(errno_changed_only_by_calls(run));
-  EXPECT_TRUE(applied_every_fault(run, param.faults));
-  EXPECT_TRUE(left_nothing_running(run));
-  EXPECT_GE(run.elapsed, param.at_least);
-  EXPECT_LT(run.elapsed, param.at_most);
+  check_bounded_case("probe_fd_passing", *GetParam());
 }
 
 constexpr milliseconds child_budget{500};
@@ -180,30 +161,30 @@ constexpr milliseconds bound{2000};
 
 // clang-format off
 const bounded_case bounded_cases[] = {
-    {"ListenerNeverReported", {"poll[socket]=never-ready"}, "FAIL fd_passing: listener ready=0", budget, bound},
+    {{"ListenerNeverReported", {"poll[socket]=never-ready"}, "FAIL fd_passing: listener ready=0", "poll"}, budget, bound},
     // Waits that do not wait: the child connects only after the first has
     // looked, whichever process runs first.
-    {"PollDoesNotWait", {"poll#1+=expire"}, "FAIL fd_passing: listener ready=0", milliseconds(0), bound},
+    {{"PollDoesNotWait", {"poll#1+=expire"}, "FAIL fd_passing: listener ready=0", "poll"}, milliseconds(0), bound},
     // The child cannot reach the listener.
-    {"ConnectFails", {"connect@child=fail:ECONNREFUSED"}, "FAIL fd_passing: listener ready=0", budget, bound},
-    {"MessageNeverReported", {"poll[socket]#2=never-ready"}, "FAIL fd_passing: message ready=0", budget, bound},
-    {"EndNeverReported", {"poll[socket]#3=never-ready"}, "FAIL fd_passing: end ready=0", budget, bound},
+    {{"ConnectFails", {"connect@child=fail:ECONNREFUSED"}, "FAIL fd_passing: listener ready=0", "poll"}, budget, bound},
+    {{"MessageNeverReported", {"poll[socket]#2=never-ready"}, "FAIL fd_passing: message ready=0", "poll", 2}, budget, bound},
+    {{"EndNeverReported", {"poll[socket]#3=never-ready"}, "FAIL fd_passing: end ready=0", "poll", 3}, budget, bound},
     // A go byte that never reaches the child: it gives up at its own
     // budget, half the parent's, and the parent reads its end and its
     // status. Under a loaded emulator the child's end alone came later
     // than the parent's budget.
-    {"GoLost", {"sendmsg=count:1"}, "FAIL fd_passing: child status=768", child_budget, bound},
+    {{"GoLost", {"sendmsg=count:1"}, "FAIL fd_passing: child status=768", "waitpid"}, child_budget, bound},
     // A reply that never reaches it: the same at the end.
-    {"ReplyLost", {"sendmsg#2=count:1"}, "FAIL fd_passing: child status=3072", child_budget, bound},
+    {{"ReplyLost", {"sendmsg#2=count:1"}, "FAIL fd_passing: child status=3072", "waitpid"}, child_budget, bound},
     // A child that comes late, within the budget, is waited for.
-    {"ChildConnectsLate", {"connect@child=delay:300"}, "PASS fd_passing", milliseconds(300), bound},
-    {"ChildSendsLate", {"sendmsg@child=delay:300"}, "PASS fd_passing", milliseconds(300), bound},
+    {{"ChildConnectsLate", {"connect@child=delay:300"}, "PASS fd_passing", "close", 3}, milliseconds(300), bound},
+    {{"ChildSendsLate", {"sendmsg@child=delay:300"}, "PASS fd_passing", "close", 3}, milliseconds(300), bound},
 };
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Waits, FdPassingBoundedWait,
                          ::testing::ValuesIn(rows_of_table(bounded_cases)),
-                         [](const auto& info) { return info.param->name; });
+                         [](const auto& info) { return info.param->fault.name; });
 
 // A child that cannot reach the listener leaves the parent waiting for a
 // connection that never comes, and it says why only by its exit code: it
@@ -243,16 +224,6 @@ INSTANTIATE_TEST_SUITE_P(Connection, FdPassingChildStop,
                          ::testing::ValuesIn(rows_of_table(child_stops)),
                          [](const auto& info) { return info.param->name; });
 
-// Started with SIGCHLD ignored, the probe has its child reaped by the
-// kernel on a sound system: everything else holds, and the reap says so.
-TEST(FdPassingChildReaped, ByTheKernelWhenSigchldIsIgnored) {
-  const run_options options{.record = true, .ignored_at_start = {SIGCHLD}};
-  const auto run = run_probe("probe_fd_passing", options);
-  SKIP_IF_STOPPED_BY_DEVIATION("probe_fd_passing", run);
-  EXPECT_TRUE(ended_with_verdict(run, "FAIL fd_passing: waitpid (errno={ECHILD})"));
-  EXPECT_TRUE(left_nothing_running(run));
-}
-
 TEST(FdPassingScript, ListensAcceptsReceivesTheSealedPoolAndSeesTheChildEnd) {
   const auto run = run_probe("probe_fd_passing", {.record = true});
   SKIP_IF_STOPPED_BY_DEVIATION("probe_fd_passing", run);
@@ -261,135 +232,123 @@ TEST(FdPassingScript, ListensAcceptsReceivesTheSealedPoolAndSeesTheChildEnd) {
   EXPECT_TRUE(errno_changed_only_by_calls(run));
   EXPECT_TRUE(left_nothing_running(run));
 
-  ASSERT_EQ(
-      run.functions_of("parent"),
-      (std::vector<std::string>{
-          "socket",  "getpid", "bind",  "listen", "getsockname", "fork",      "poll",    "accept4",
-          "fcntl",   "fcntl",  "fcntl", "fcntl",  "read",        "sendmsg",   "poll",    "recvmsg",
-          "fcntl",   "fcntl",  "fstat", "mmap",   "munmap",      "ftruncate", "sendmsg", "poll",
-          "waitpid", "read",   "close", "close",  "close",       "puts"}));
-  const auto parent = run.calls_of("parent");
-  // A listener at an abstract name of its own, a NUL and the probe's
-  // process ID after a prefix: nothing in the file system to leave behind.
-  EXPECT_EQ(parent[0].number("domain"), AF_UNIX);
-  EXPECT_EQ(parent[0].number("type"), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK);
-  const long long listener = parent[0].number("result");
-  EXPECT_EQ(parent[2].number("fd"), listener);
-  EXPECT_EQ(parent[2].number("family"), AF_UNIX);
-  EXPECT_EQ(parent[1].number("result"), run.pid);
-  EXPECT_EQ(parent[2].number("length"),
-            static_cast<long long>(offsetof(sockaddr_un, sun_path) + 1 +
-                                   ("fd_passing." + std::to_string(run.pid)).size()));
-  EXPECT_EQ(parent[2].number("abstract"), 1);
-  EXPECT_EQ(parent[2].field("name"), "fd_passing." + std::to_string(run.pid));
-  EXPECT_EQ(parent[3].number("fd"), listener);
-  EXPECT_EQ(parent[3].number("backlog"), 1);
-  EXPECT_EQ(parent[4].number("fd"), listener);
-  EXPECT_EQ(parent[4].number("abstract"), 1);
-  const long long address_length = parent[4].number("length");
-  EXPECT_EQ(address_length, parent[2].number("length"));
-  const long long child_pid = parent[5].number("result");
-
+  const std::string name = "fd_passing." + std::to_string(run.pid);
   // Every wait bounded by the budget, on the listener and then on the
-  // accepted socket; the accepted socket made as the listener was.
-  for (const size_t wait : {6U, 14U, 23U}) {
-    EXPECT_EQ(parent[wait].number("nfds"), 1) << wait;
-    EXPECT_EQ(parent[wait].number("timeout"), 1000) << wait;
-    EXPECT_EQ(parent[wait].number("result"), 1) << wait;
-  }
-  EXPECT_EQ(parent[7].number("fd"), listener);
-  EXPECT_EQ(parent[7].number("flags"), SOCK_CLOEXEC | SOCK_NONBLOCK);
-  const long long accepted = parent[7].number("result");
-  const std::vector<std::pair<long long, long long>> flag_looks = {
-      {listener, F_GETFL}, {listener, F_GETFD}, {accepted, F_GETFL}, {accepted, F_GETFD}};
-  for (size_t index = 0; index < flag_looks.size(); ++index) {
-    EXPECT_EQ(parent[8 + index].number("fd"), flag_looks[index].first) << index;
-    EXPECT_EQ(parent[8 + index].number("cmd"), flag_looks[index].second) << index;
-  }
-  // The empty socket does not block, and only then is the child let go.
-  EXPECT_EQ(parent[12].number("fd"), accepted);
-  EXPECT_EQ(parent[12].number("result"), -1);
-  EXPECT_EQ(parent[12].number("errno"), EAGAIN);
-  EXPECT_EQ(parent[13].number("fd"), accepted);
-  EXPECT_EQ(parent[13].number("bytes"), 1);
-  EXPECT_EQ(parent[13].number("flags"), MSG_NOSIGNAL);
-  EXPECT_EQ(parent[13].number("byte"), 'G');
-
-  const auto& received = parent[15];
-  EXPECT_EQ(received.number("fd"), accepted);
-  EXPECT_EQ(received.number("flags"), MSG_CMSG_CLOEXEC);
-  EXPECT_EQ(received.number("result"), 1);
-  EXPECT_EQ(received.number("rights"), 1);
-  EXPECT_EQ(received.number("controllen"), static_cast<long long>(CMSG_SPACE(sizeof(int))));
-  // The descriptor received, whose flags, seals, size and memory the
-  // parent looks at, and which it shrinks in vain once unmapped.
-  const long long pool = parent[16].number("fd");
-  EXPECT_NE(pool, accepted);
-  EXPECT_EQ(parent[16].number("cmd"), F_GETFD);
-  EXPECT_EQ(parent[17].number("fd"), pool);
-  EXPECT_EQ(parent[17].number("cmd"), F_GET_SEALS);
-  EXPECT_EQ(parent[18].number("fd"), pool);
-  EXPECT_EQ(parent[18].number("size"), 4096);
-  EXPECT_EQ(parent[19].number("fd"), pool);
-  EXPECT_EQ(parent[19].number("length"), 4096);
-  EXPECT_EQ(parent[19].number("prot"), PROT_READ);
-  EXPECT_EQ(parent[19].number("flags"), MAP_SHARED);
-  EXPECT_EQ(parent[19].number("word"), 0x5CA1AB1E);
-  EXPECT_EQ(parent[20].field("address"), parent[19].field("result"));
-  EXPECT_EQ(parent[20].number("length"), 4096);
-  EXPECT_EQ(parent[21].number("fd"), pool);
-  EXPECT_EQ(parent[21].number("length"), 2048);
-  EXPECT_EQ(parent[21].number("errno"), EPERM);
-  EXPECT_EQ(parent[22].number("fd"), accepted);
-  EXPECT_EQ(parent[22].number("byte"), 'R');
-  EXPECT_EQ(parent[22].number("flags"), MSG_NOSIGNAL);
-  EXPECT_EQ(parent[24].number("pid"), child_pid);
-  EXPECT_EQ(parent[25].number("fd"), accepted);
-  EXPECT_EQ(parent[25].number("result"), 0);
-  EXPECT_EQ(parent[26].number("fd"), pool);
-  EXPECT_EQ(parent[27].number("fd"), accepted);
-  EXPECT_EQ(parent[28].number("fd"), listener);
+  // accepted socket.
+  const expected_call wait{"poll", {{"nfds", 1}, {"timeout", 1000}, {"result", 1}}};
+  const auto look = [](const char* descriptor, int command) {
+    return expected_call{"fcntl", {{"fd", same_as(descriptor)}, {"cmd", command}}};
+  };
+  script_values values;
+  EXPECT_TRUE(follows_script(
+      run.calls_of("parent"),
+      {// A listener at an abstract name of its own, a NUL and the probe's
+       // process ID after a prefix: nothing in the file system to leave
+       // behind.
+       {"socket",
+        {{"domain", AF_UNIX},
+         {"type", SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK},
+         {"result", named("listener")}}},
+       {"getpid", {{"result", run.pid}}},
+       {"bind",
+        {{"fd", same_as("listener")},
+         {"family", AF_UNIX},
+         {"length", offsetof(sockaddr_un, sun_path) + 1 + name.size()},
+         {"length", named("address_length")},
+         {"abstract", 1},
+         {"name", name}}},
+       {"listen", {{"fd", same_as("listener")}, {"backlog", 1}}},
+       {"getsockname",
+        {{"fd", same_as("listener")}, {"abstract", 1}, {"length", same_as("address_length")}}},
+       {"fork", {{"result", named("child")}}},
+       wait,
+       // The accepted socket made as the listener was.
+       {"accept4",
+        {{"fd", same_as("listener")},
+         {"flags", SOCK_CLOEXEC | SOCK_NONBLOCK},
+         {"result", named("accepted")}}},
+       look("listener", F_GETFL),
+       look("listener", F_GETFD),
+       look("accepted", F_GETFL),
+       look("accepted", F_GETFD),
+       // The empty socket does not block, and only then is the child let
+       // go.
+       {"read", {{"fd", same_as("accepted")}, {"result", -1}, {"errno", EAGAIN}}},
+       {"sendmsg",
+        {{"fd", same_as("accepted")}, {"bytes", 1}, {"flags", MSG_NOSIGNAL}, {"byte", 'G'}}},
+       wait,
+       {"recvmsg",
+        {{"fd", same_as("accepted")},
+         {"flags", MSG_CMSG_CLOEXEC},
+         {"result", 1},
+         {"rights", 1},
+         {"controllen", CMSG_SPACE(sizeof(int))}}},
+       // The descriptor received, whose flags, seals, size and memory the
+       // parent looks at, and which it shrinks in vain once unmapped.
+       {"fcntl",
+        {{"fd", named("pool")},
+         {"fd", meets("not accepted",
+                      [](const std::string& text, const script_values& named_values) {
+                        return text != named_values.at("accepted");
+                      })},
+         {"cmd", F_GETFD}}},
+       look("pool", F_GET_SEALS),
+       {"fstat", {{"fd", same_as("pool")}, {"size", 4096}}},
+       {"mmap",
+        {{"fd", same_as("pool")},
+         {"length", 4096},
+         {"prot", PROT_READ},
+         {"flags", MAP_SHARED},
+         {"word", 0x5CA1AB1E},
+         {"result", named("mapped")}}},
+       {"munmap", {{"address", same_as("mapped")}, {"length", 4096}}},
+       {"ftruncate", {{"fd", same_as("pool")}, {"length", 2048}, {"errno", EPERM}}},
+       {"sendmsg", {{"fd", same_as("accepted")}, {"byte", 'R'}, {"flags", MSG_NOSIGNAL}}},
+       wait,
+       {"waitpid", {{"pid", same_as("child")}}},
+       {"read", {{"fd", same_as("accepted")}, {"result", 0}}},
+       {"close", {{"fd", same_as("pool")}}},
+       {"close", {{"fd", same_as("accepted")}}},
+       {"close", {{"fd", same_as("listener")}}},
+       {"puts"}},
+      values));
 
   // The child connects, once the parent waits, to the name the kernel gave
   // back, waits for its go, makes the pool as a display client does,
   // writes it through a shared mapping, seals it, passes it with one byte,
-  // drops its own copy, and ends once the reply has come.
-  ASSERT_EQ(run.functions_of("child"),
-            (std::vector<std::string>{"fork", "nanosleep", "socket", "connect", "poll", "read",
-                                      "memfd_create", "fcntl", "ftruncate", "mmap", "munmap",
-                                      "fcntl", "sendmsg", "close", "poll", "read", "_Exit"}));
-  const auto child = run.calls_of("child");
-  EXPECT_EQ(child[1].field("request"), "0.050000000");
-  EXPECT_EQ(child[2].number("domain"), AF_UNIX);
-  EXPECT_EQ(child[2].number("type"), SOCK_STREAM | SOCK_CLOEXEC);
-  const long long connection = child[2].number("result");
-  EXPECT_EQ(child[3].number("fd"), connection);
-  EXPECT_EQ(child[3].number("length"), address_length);
-  EXPECT_EQ(child[3].number("abstract"), 1);
-  // The child gives up sooner than the parent waits for it.
-  EXPECT_EQ(child[4].number("timeout"), 500);
-  EXPECT_EQ(child[5].number("fd"), connection);
-  EXPECT_EQ(child[6].number("flags"), MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  const long long made = child[6].number("result");
-  EXPECT_EQ(child[7].number("fd"), made);
-  EXPECT_EQ(child[7].number("cmd"), F_GETFD);
-  EXPECT_EQ(child[8].number("fd"), made);
-  EXPECT_EQ(child[8].number("length"), 4096);
-  EXPECT_EQ(child[9].number("fd"), made);
-  EXPECT_EQ(child[9].number("prot"), PROT_READ | PROT_WRITE);
-  EXPECT_EQ(child[9].number("flags"), MAP_SHARED);
-  EXPECT_EQ(child[11].number("fd"), made);
-  EXPECT_EQ(child[11].number("cmd"), F_ADD_SEALS);
-  EXPECT_EQ(child[11].number("flags"), F_SEAL_SHRINK);
-  EXPECT_EQ(child[12].number("fd"), connection);
-  EXPECT_EQ(child[12].number("bytes"), 1);
-  EXPECT_EQ(child[12].number("byte"), 'P');
-  EXPECT_EQ(child[12].number("flags"), MSG_NOSIGNAL);
-  EXPECT_EQ(child[12].number("rights"), 1);
-  EXPECT_EQ(child[12].number("result"), 1);
-  EXPECT_EQ(child[13].number("fd"), made);
-  EXPECT_EQ(child[14].number("timeout"), 500);
-  EXPECT_EQ(child[16].number("status"), 0);
+  // drops its own copy, and ends once the reply has come. It gives up
+  // sooner than the parent waits for it.
+  const expected_call child_wait{"poll", {{"timeout", 500}}};
+  EXPECT_TRUE(follows_script(
+      run.calls_of("child"),
+      {{"fork"},
+       {"nanosleep", {{"request", "0.050000000"}}},
+       {"socket",
+        {{"domain", AF_UNIX},
+         {"type", SOCK_STREAM | SOCK_CLOEXEC},
+         {"result", named("connection")}}},
+       {"connect",
+        {{"fd", same_as("connection")}, {"length", same_as("address_length")}, {"abstract", 1}}},
+       child_wait,
+       {"read", {{"fd", same_as("connection")}}},
+       {"memfd_create", {{"flags", MFD_CLOEXEC | MFD_ALLOW_SEALING}, {"result", named("made")}}},
+       look("made", F_GETFD),
+       {"ftruncate", {{"fd", same_as("made")}, {"length", 4096}}},
+       {"mmap", {{"fd", same_as("made")}, {"prot", PROT_READ | PROT_WRITE}, {"flags", MAP_SHARED}}},
+       {"munmap"},
+       {"fcntl", {{"fd", same_as("made")}, {"cmd", F_ADD_SEALS}, {"flags", F_SEAL_SHRINK}}},
+       {"sendmsg",
+        {{"fd", same_as("connection")},
+         {"bytes", 1},
+         {"byte", 'P'},
+         {"flags", MSG_NOSIGNAL},
+         {"rights", 1},
+         {"result", 1}}},
+       {"close", {{"fd", same_as("made")}}},
+       child_wait,
+       {"read"},
+       {"_Exit", {{"status", 0}}}},
+      values));
   const auto position = [&](const std::string& side, const std::string& function, int nth) {
     const recorded_call* call = run.find(side, function, nth);
     return call == nullptr ? run.calls.size() : static_cast<size_t>(call - run.calls.data());

@@ -102,60 +102,15 @@ INSTANTIATE_TEST_SUITE_P(Steps, PidfdFailure,
 
 using std::chrono::milliseconds;
 
-struct pidfd_bounded_case {
-  std::string name;
-  std::vector<std::string> faults;
-  std::string verdict;
-  milliseconds at_least;
-  milliseconds at_most;
-  // A child still asleep in its delay when the probe ends is not the
-  // probe's to wait for.
-  bool child_outlives_probe = false;
-
-  friend void PrintTo(const pidfd_bounded_case* self, std::ostream* out) { *out << self->name; }
-};
-
-class PidfdBoundedWait : public ::testing::TestWithParam<const pidfd_bounded_case*> {};
+class PidfdBoundedWait : public ::testing::TestWithParam<const bounded_case*> {};
 
 // An exit that never shows ends the wait at its one-second budget with
 // its line, never in a hang, and the verdict follows at once.
 TEST_P(PidfdBoundedWait, GivesItsLineWithinTheBudget) {
-  const auto& param = *GetParam();
-  const run_options options{
-      .faults = param.faults, .record = true, .kill_leftovers = param.child_outlives_probe};
-  const auto run = run_probe("probe_pidfd", options);
-  SKIP_IF_STOPPED_BY_DEVIATION("probe_pidfd", run);
-  ASSERT_TRUE(ended_with_verdict(run, param.verdict));
-  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
-  EXPECT_TRUE(errno_changed_only_by_calls(run));
-  if (param.child_outlives_probe) {
-    // The delayed call is recorded only once made, and it never was.
-    EXPECT_EQ(run.find("child", "_Exit"), nullptr) << "the child ended before the verdict";
-  } else {
-    EXPECT_TRUE(applied_every_fault(run, param.faults));
-    EXPECT_TRUE(left_nothing_running(run));
-  }
-  EXPECT_GE(run.elapsed, param.at_least);
-  EXPECT_LT(run.elapsed, param.at_most);
-
-  const recorded_call* wait = run.find("parent", "poll", 2);
-  ASSERT_NE(wait, nullptr);
-  EXPECT_EQ(wait->number("nfds"), 1);
-  EXPECT_EQ(wait->number("timeout"), 1000);
-  // The process descriptor is the one descriptor watched, and the one a
-  // never-ready rule for its kind hides.
-  const bool hidden = std::ranges::any_of(
-      param.faults, [](const std::string& fault) { return fault.ends_with("never-ready"); });
-  EXPECT_EQ(wait->number("hidden"), hidden ? 1 : 0);
-  if (param.verdict != "PASS pidfd") {
-    EXPECT_EQ(wait->number("result"), 0);
-    // Only the clock's reading that ends the wait may come between it and
-    // the verdict.
-    auto parent = run.calls_of("parent");
-    std::erase_if(parent,
-                  [](const recorded_call& call) { return call.function == "clock_gettime"; });
-    ASSERT_GE(parent.size(), 2U);
-    EXPECT_EQ(parent[parent.size() - 2].fields, wait->fields) << "called after the wait";
+  const auto& fault = GetParam()->fault;
+  const auto run = check_bounded_wait("probe_pidfd", *GetParam());
+  if (const recorded_call* wait = run.find("parent", fault.stop_function, fault.stop_nth)) {
+    EXPECT_EQ(wait->number("timeout"), 1000);
   }
 }
 
@@ -166,32 +121,22 @@ constexpr milliseconds exit_budget{1000};
 constexpr milliseconds exit_bound{2000};
 
 // clang-format off
-const pidfd_bounded_case pidfd_bounded_cases[] = {
-    {"NeverReported", {"poll[pidfd]#1+=never-ready"}, "FAIL pidfd: ended ready=0", exit_budget, exit_bound},
+const bounded_case pidfd_bounded_cases[] = {
+    {{"NeverReported", {"poll[pidfd]#1+=never-ready"}, "FAIL pidfd: ended ready=0", "poll", 2}, exit_budget, exit_bound},
     // A release byte that never reaches the child: it waits on, and ends
     // only at the end of file the parent's exit gives it.
-    {"ReleaseLost", {"write=count:1"}, "FAIL pidfd: ended ready=0", exit_budget, exit_bound},
+    {{"ReleaseLost", {"write=count:1"}, "FAIL pidfd: ended ready=0", "poll", 2}, exit_budget, exit_bound},
     // An exit that comes late but within the budget is waited for.
-    {"ChildEndsLate", {"read@child=delay:300"}, "PASS pidfd", milliseconds(300), exit_bound},
-    // One that comes after it is not: the wait ends at its budget.
-    {"ChildEndsTooLate", {"read@child=delay:2500"}, "FAIL pidfd: ended ready=0", exit_budget, exit_bound, true},
+    {{"ChildEndsLate", {"read@child=delay:300"}, "PASS pidfd", "poll", 2}, milliseconds(300), exit_bound},
+    // One that comes after it is not: the wait ends at its budget, and the
+    // child is still asleep in its delay when the probe ends.
+    {{"ChildEndsTooLate", {"read@child=delay:2500"}, "FAIL pidfd: ended ready=0", "poll", 2, true, true}, exit_budget, exit_bound},
 };
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Exit, PidfdBoundedWait,
                          ::testing::ValuesIn(rows_of_table(pidfd_bounded_cases)),
-                         [](const auto& info) { return info.param->name; });
-
-// Started with SIGCHLD ignored, the probe has its child reaped by the
-// kernel on a sound system: the descriptor still shows the end, and the
-// peek finds no child, and says so.
-TEST(PidfdChildReaped, ByTheKernelWhenSigchldIsIgnored) {
-  const run_options options{.record = true, .ignored_at_start = {SIGCHLD}};
-  const auto run = run_probe("probe_pidfd", options);
-  SKIP_IF_STOPPED_BY_DEVIATION("probe_pidfd", run);
-  EXPECT_TRUE(ended_with_verdict(run, "FAIL pidfd: waitid peek (errno={ECHILD})"));
-  EXPECT_TRUE(left_nothing_running(run));
-}
+                         [](const auto& info) { return info.param->fault.name; });
 
 // A process may start with children of its own: ended ones that the
 // program before its exec left unreaped. The peek is at the probe's own
@@ -215,73 +160,58 @@ TEST(PidfdScript, LooksWhileTheChildLivesThenPeeksReapsAndFindsItGone) {
   EXPECT_TRUE(errno_changed_only_by_calls(run));
   EXPECT_TRUE(left_nothing_running(run));
 
-  ASSERT_EQ(run.functions_of("parent"),
-            (std::vector<std::string>{
-                "pipe",          "fork",  "SYS_pidfd_open", "poll",           "write",  "close",
-                "clock_gettime", "poll",  "clock_gettime",  "waitid",         "waitid", "waitid",
-                "pipe",          "fork",  "close",          "SYS_pidfd_open", "kill",   "poll",
-                "waitid",        "close", "close",          "close",          "close",  "puts"}));
-  const auto parent = run.calls_of("parent");
-  const long long read_end = parent[0].number("read_fd");
-  const long long write_end = parent[0].number("write_fd");
-  const long long child_pid = parent[1].number("result");
-  EXPECT_EQ(parent[2].number("pid"), child_pid);
-  EXPECT_EQ(parent[2].number("flags"), 0);
-  const long long pidfd = parent[2].number("result");
-  EXPECT_EQ(parent[3].number("nfds"), 1);
-  EXPECT_EQ(parent[3].number("timeout"), 0);
-  EXPECT_EQ(parent[3].number("result"), 0);
-  EXPECT_EQ(parent[4].number("fd"), write_end);
-  EXPECT_EQ(parent[4].number("count"), 1);
-  EXPECT_EQ(parent[4].number("byte"), 'G');
-  EXPECT_EQ(parent[5].number("fd"), read_end);
-  EXPECT_EQ(parent[6].number("clock"), CLOCK_MONOTONIC);
-  EXPECT_EQ(parent[7].number("nfds"), 1);
-  EXPECT_EQ(parent[7].number("timeout"), 1000);
-  EXPECT_EQ(parent[7].number("result"), 1);
-  EXPECT_EQ(parent[8].number("clock"), CLOCK_MONOTONIC);
-
-  // The peek by the child's process ID and the reap by the descriptor,
-  // each into a zeroed record, and the second reap that must find no child.
-  const auto& peek = parent[9];
-  EXPECT_EQ(peek.number("idtype"), P_PID);
-  EXPECT_EQ(peek.number("id"), child_pid);
-  EXPECT_EQ(peek.number("options"), WEXITED | WNOHANG | WNOWAIT);
-  EXPECT_EQ(peek.number("zeroed"), 1);
-  for (const size_t reap : {10U, 11U}) {
-    EXPECT_EQ(parent[reap].number("idtype"), P_PIDFD) << reap;
-    EXPECT_EQ(parent[reap].number("id"), pidfd) << reap;
-    EXPECT_EQ(parent[reap].number("options"), WEXITED | WNOHANG) << reap;
-  }
-  EXPECT_EQ(parent[10].number("zeroed"), 1);
-  EXPECT_EQ(parent[10].number("result"), 0);
-  EXPECT_EQ(parent[11].number("result"), -1);
-  EXPECT_EQ(parent[11].number("errno"), ECHILD);
-
-  // The second child, killed: its pipe's read end closed, its descriptor
-  // made, SIGKILL sent to it, its end reported within the second and its
-  // reap by the descriptor killed by that signal.
-  const long long hold_read = parent[12].number("read_fd");
-  const long long hold_write = parent[12].number("write_fd");
-  const long long killed = parent[13].number("result");
-  EXPECT_EQ(parent[14].number("fd"), hold_read);
-  EXPECT_EQ(parent[15].number("pid"), killed);
-  EXPECT_EQ(parent[15].number("flags"), 0);
-  const long long killed_pidfd = parent[15].number("result");
-  EXPECT_EQ(parent[16].number("pid"), killed);
-  EXPECT_EQ(parent[16].number("signal"), SIGKILL);
-  EXPECT_EQ(parent[17].number("timeout"), 1000);
-  EXPECT_EQ(parent[17].number("result"), 1);
-  EXPECT_EQ(parent[18].number("idtype"), P_PIDFD);
-  EXPECT_EQ(parent[18].number("id"), killed_pidfd);
-  EXPECT_EQ(parent[18].number("options"), WEXITED | WNOHANG);
-  EXPECT_EQ(parent[18].number("zeroed"), 1);
-  EXPECT_EQ(parent[18].number("si_code"), CLD_KILLED);
-  EXPECT_EQ(parent[18].number("si_status"), SIGKILL);
-  EXPECT_EQ(parent[19].number("fd"), killed_pidfd);
-  EXPECT_EQ(parent[20].number("fd"), hold_write);
-  EXPECT_EQ(parent[21].number("fd"), pidfd);
-  EXPECT_EQ(parent[22].number("fd"), write_end);
+  const expected_call clock{"clock_gettime", {{"clock", CLOCK_MONOTONIC}}};
+  // The reaps by the descriptor.
+  const auto reap = [](const char* pidfd) {
+    return expected_call{
+        "waitid", {{"idtype", P_PIDFD}, {"id", same_as(pidfd)}, {"options", WEXITED | WNOHANG}}};
+  };
+  auto first_reap = reap("pidfd");
+  first_reap.fields.insert(first_reap.fields.end(), {{"zeroed", 1}, {"result", 0}});
+  auto second_reap = reap("pidfd");
+  second_reap.fields.insert(second_reap.fields.end(), {{"result", -1}, {"errno", ECHILD}});
+  auto killed_reap = reap("killed_pidfd");
+  killed_reap.fields.insert(killed_reap.fields.end(),
+                            {{"zeroed", 1}, {"si_code", CLD_KILLED}, {"si_status", SIGKILL}});
+  script_values values;
+  EXPECT_TRUE(follows_script(
+      run.calls_of("parent"),
+      {{"pipe", {{"read_fd", named("read_end")}, {"write_fd", named("write_end")}}},
+       {"fork", {{"result", named("child")}}},
+       {"SYS_pidfd_open", {{"pid", same_as("child")}, {"flags", 0}, {"result", named("pidfd")}}},
+       {"poll", {{"nfds", 1}, {"timeout", 0}, {"result", 0}}},
+       {"write", {{"fd", same_as("write_end")}, {"count", 1}, {"byte", 'G'}}},
+       {"close", {{"fd", same_as("read_end")}}},
+       clock,
+       {"poll", {{"nfds", 1}, {"timeout", 1000}, {"result", 1}}},
+       clock,
+       // The peek by the child's process ID and the reap by the descriptor,
+       // each into a zeroed record, and the second reap that must find no
+       // child.
+       {"waitid",
+        {{"idtype", P_PID},
+         {"id", same_as("child")},
+         {"options", WEXITED | WNOHANG | WNOWAIT},
+         {"zeroed", 1}}},
+       first_reap,
+       second_reap,
+       // The second child, killed: its pipe's read end closed, its
+       // descriptor made, SIGKILL sent to it, its end reported within the
+       // second and its reap by the descriptor killed by that signal.
+       {"pipe", {{"read_fd", named("hold_read")}, {"write_fd", named("hold_write")}}},
+       {"fork", {{"result", named("killed")}}},
+       {"close", {{"fd", same_as("hold_read")}}},
+       {"SYS_pidfd_open",
+        {{"pid", same_as("killed")}, {"flags", 0}, {"result", named("killed_pidfd")}}},
+       {"kill", {{"pid", same_as("killed")}, {"signal", SIGKILL}}},
+       {"poll", {{"timeout", 1000}, {"result", 1}}},
+       killed_reap,
+       {"close", {{"fd", same_as("killed_pidfd")}}},
+       {"close", {{"fd", same_as("hold_write")}}},
+       {"close", {{"fd", same_as("pidfd")}}},
+       {"close", {{"fd", same_as("write_end")}}},
+       {"puts"}},
+      values));
 
   // The child drops its copy of the write end, so that the parent's exit
   // gives it end of file, and takes the release byte only once the parent
@@ -289,24 +219,17 @@ TEST(PidfdScript, LooksWhileTheChildLivesThenPeeksReapsAndFindsItGone) {
   // The killed child may be killed before it records a call; what it
   // records is its fork and the close of its copy of its pipe's write end,
   // and it is killed in the read that never returns.
-  auto child_functions = run.functions_of("child");
-  ASSERT_GE(child_functions.size(), 5U);
-  const std::vector<std::string> killed_child(child_functions.begin() + 5, child_functions.end());
-  child_functions.resize(5);
-  ASSERT_EQ(child_functions,
-            (std::vector<std::string>{"fork", "close", "read", "nanosleep", "_Exit"}));
-  const std::vector<std::string> killed_child_script = {"fork", "close"};
-  ASSERT_LE(killed_child.size(), killed_child_script.size());
-  EXPECT_TRUE(std::equal(killed_child.begin(), killed_child.end(), killed_child_script.begin()));
   const auto child = run.calls_of("child");
-  EXPECT_EQ(child[1].number("fd"), write_end);
-  EXPECT_EQ(child[2].number("fd"), read_end);
-  EXPECT_EQ(child[2].number("count"), 1);
-  EXPECT_EQ(child[3].field("request"), "0.050000000");
-  EXPECT_EQ(child[4].number("status"), 42);
-  if (killed_child.size() == killed_child_script.size()) {
-    EXPECT_EQ(child[6].number("fd"), hold_write);
-  }
+  constexpr size_t first_child_calls = 5;
+  ASSERT_TRUE(follows_script(child,
+                             {{"fork"},
+                              {"close", {{"fd", same_as("write_end")}}},
+                              {"read", {{"fd", same_as("read_end")}, {"count", 1}}},
+                              {"nanosleep", {{"request", "0.050000000"}}},
+                              {"_Exit", {{"status", 42}}}},
+                             values, 0, script_end::more_may_follow));
+  EXPECT_TRUE(follows_script(child, {{"fork"}, {"close", {{"fd", same_as("hold_write")}}}}, values,
+                             first_child_calls, script_end::may_stop_short));
   const auto position = [&](const std::string& side, const std::string& function, int nth) {
     const recorded_call* call = run.find(side, function, nth);
     return call == nullptr ? run.calls.size() : static_cast<size_t>(call - run.calls.data());

@@ -117,25 +117,13 @@ TEST_F(SemTimedwaitFaults, ChildWhosePostFailsExitsWithOne) {
 
 using std::chrono::milliseconds;
 
-struct timed_case {
-  fault_case fault;
-  // The run's wall time: at least what its waits must have waited, and
-  // less than what they would take had one of them waited past its
-  // deadline.
-  milliseconds at_least;
-  milliseconds at_most;
-
-  friend void PrintTo(const timed_case& self, std::ostream* out) { *out << self.fault.name; }
-  friend void PrintTo(const timed_case* self, std::ostream* out) { *out << self->fault.name; }
-};
-
+// The run's wall time: at least what its waits must have waited, and less
+// than what they would take had one of them waited past its deadline.
 class SemTimedwaitBound : public SemTimedwaitFaults,
-                          public ::testing::WithParamInterface<const timed_case*> {};
+                          public ::testing::WithParamInterface<const bounded_case*> {};
 
 TEST_P(SemTimedwaitBound, GivesItsLineWithinTheDeadline) {
-  const auto run = check_fault_case("probe_sem_timedwait", GetParam()->fault);
-  EXPECT_GE(run.elapsed, GetParam()->at_least);
-  EXPECT_LT(run.elapsed, GetParam()->at_most);
+  check_bounded_case("probe_sem_timedwait", *GetParam());
   EXPECT_FALSE(std::filesystem::exists(semaphore_file(timedwait_sem_name)));
 }
 
@@ -145,7 +133,7 @@ TEST_P(SemTimedwaitBound, GivesItsLineWithinTheDeadline) {
 // up to 1.7 s of sleeping and waiting, and 2.6 s leaves the rest for
 // starting on a loaded machine, below the run's 4 s limit.
 // clang-format off
-const timed_case sem_timedwait_timed_cases[] = {
+const bounded_case sem_timedwait_timed_cases[] = {
     // The post never comes: the wait ends at its deadline, a second on.
     {{"NeverPosted", {"sem_post@child=fail:EINVAL"}, "FAIL sem_timedwait: sem_timedwait posted (errno={ETIMEDOUT})", "sem_timedwait", 2, false}, milliseconds(1100), milliseconds(2600)},
     {{"PostedWaitExpiresAtOnce", {"sem_timedwait[sem]#2=expire", "sem_post@child=fail:EINVAL"}, "FAIL sem_timedwait: sem_timedwait posted (errno={ETIMEDOUT})", "sem_timedwait", 2, false}, milliseconds(100), milliseconds(1600)},

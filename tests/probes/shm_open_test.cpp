@@ -73,25 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, ShmOpenFailure,
 // A left-over object, larger and full of ones, is removed; the run works on
 // a new object whose first word is 0 and leaves nothing.
 TEST_F(ShmOpenFaults, RemovesALeftOverObjectOfAnySizeAndContent) {
-  const int left_over = shm_open("/vx_test_shm", O_CREAT | O_RDWR, 0666);
-  ASSERT_GE(left_over, 0);
-  constexpr size_t left_over_size = 8192;
-  ASSERT_EQ(ftruncate(left_over, left_over_size), 0);
-  void* content = mmap(nullptr, left_over_size, PROT_READ | PROT_WRITE, MAP_SHARED, left_over, 0);
-  ASSERT_NE(content, MAP_FAILED);
-  std::memset(content, 0xFF, left_over_size);
-  munmap(content, left_over_size);
-  close(left_over);
-
-  const run_options options{.record = true};
-  const auto run = run_probe("probe_shm_open", options);
-  EXPECT_TRUE(ended_with_verdict(run, "PASS shm_open"));
-  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
-  EXPECT_TRUE(errno_changed_only_by_calls(run));
-  const recorded_call* first_mapping = run.find("parent", "mmap");
-  ASSERT_NE(first_mapping, nullptr);
-  EXPECT_EQ(first_mapping->number("word"), 0);
-  EXPECT_FALSE(std::filesystem::exists(object_file));
+  check_removes_left_over_object("probe_shm_open", "/vx_test_shm", "PASS shm_open");
 }
 
 // A run that fails after its store leaves the object holding the word it

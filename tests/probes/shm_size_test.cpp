@@ -130,28 +130,7 @@ TEST_F(ShmSizeFaults, FailsASecondExclusiveCreateThatSucceeds) {
 // An object an earlier run left, larger and full of ones, is removed; the
 // run makes its own, sees its size and leaves nothing.
 TEST_F(ShmSizeFaults, RemovesALeftOverObjectOfAnySizeAndContent) {
-  const int left_over = shm_open(size_shm_name, O_CREAT | O_RDWR, 0666);
-  ASSERT_GE(left_over, 0);
-  constexpr size_t left_over_size = 8192;
-  ASSERT_EQ(ftruncate(left_over, left_over_size), 0);
-  void* content = mmap(nullptr, left_over_size, PROT_READ | PROT_WRITE, MAP_SHARED, left_over, 0);
-  ASSERT_NE(content, MAP_FAILED);
-  std::memset(content, 0xFF, left_over_size);
-  munmap(content, left_over_size);
-  close(left_over);
-
-  const run_options options{.record = true};
-  const auto run = run_probe("probe_shm_size", options);
-  EXPECT_TRUE(ended_with_verdict(run, "PASS shm_size"));
-  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
-  EXPECT_TRUE(errno_changed_only_by_calls(run));
-  const recorded_call* pre_clean = run.find("parent", "shm_unlink");
-  ASSERT_NE(pre_clean, nullptr);
-  EXPECT_EQ(pre_clean->number("result"), 0);
-  const recorded_call* first_mapping = run.find("parent", "mmap");
-  ASSERT_NE(first_mapping, nullptr);
-  EXPECT_EQ(first_mapping->number("word"), 0);
-  EXPECT_FALSE(std::filesystem::exists(size_shm_file));
+  check_removes_left_over_object("probe_shm_size", size_shm_name, "PASS shm_size");
 }
 
 TEST_F(ShmSizeFaults, FollowsItsCallScriptAndReleaseOrder) {

@@ -108,36 +108,26 @@ TEST(SignalfdScript, BlocksReadsReapsClosesAndRestoresInOrder) {
   EXPECT_TRUE(printed_once_by_parent_after_fork(run));
   EXPECT_TRUE(errno_changed_only_by_calls(run));
 
-  const auto parent = run.calls_of("parent");
-  ASSERT_EQ(
-      run.functions_of("parent"),
-      (std::vector<std::string>{"sigemptyset", "sigaddset", "sigprocmask", "signalfd", "getpid",
-                                "fork", "read", "waitpid", "close", "sigprocmask", "puts"}));
-  EXPECT_EQ(parent[1].number("signal"), SIGUSR1);
-  EXPECT_EQ(parent[2].number("how"), SIG_BLOCK);
-  EXPECT_EQ(parent[2].number("set"), signal_bit(SIGUSR1));
-  EXPECT_EQ(parent[2].number("old"), signal_bit(SIGUSR2));
-  EXPECT_EQ(parent[3].number("fd"), -1);
-  EXPECT_EQ(parent[3].number("mask"), signal_bit(SIGUSR1));
-  EXPECT_EQ(parent[3].number("flags"), 0);
-  const long long descriptor = parent[3].number("result");
-  EXPECT_EQ(parent[4].number("result"), run.pid);
-  EXPECT_EQ(parent[6].number("fd"), descriptor);
-  EXPECT_EQ(parent[6].number("count"), 128);
-  EXPECT_EQ(parent[7].number("pid"), parent[5].number("result"));
-  EXPECT_EQ(parent[7].number("options"), 0);
-  EXPECT_EQ(parent[8].number("fd"), descriptor);
-  EXPECT_EQ(parent[9].number("how"), SIG_SETMASK);
-  EXPECT_EQ(parent[9].number("set"), signal_bit(SIGUSR2));
-  EXPECT_EQ(parent[9].number("old"), -1);
-
-  const auto child = run.calls_of("child");
-  ASSERT_EQ(run.functions_of("child"),
-            (std::vector<std::string>{"fork", "getppid", "kill", "_Exit"}));
-  EXPECT_EQ(child[1].number("result"), run.pid);
-  EXPECT_EQ(child[2].number("pid"), run.pid);
-  EXPECT_EQ(child[2].number("signal"), SIGUSR1);
-  EXPECT_EQ(child[3].number("status"), 0);
+  EXPECT_TRUE(follows_script(
+      run.calls_of("parent"),
+      {{"sigemptyset"},
+       {"sigaddset", {{"signal", SIGUSR1}}},
+       {"sigprocmask",
+        {{"how", SIG_BLOCK}, {"set", signal_bit(SIGUSR1)}, {"old", signal_bit(SIGUSR2)}}},
+       {"signalfd",
+        {{"fd", -1}, {"mask", signal_bit(SIGUSR1)}, {"flags", 0}, {"result", named("signals")}}},
+       {"getpid", {{"result", run.pid}}},
+       {"fork", {{"result", named("child")}}},
+       {"read", {{"fd", same_as("signals")}, {"count", 128}}},
+       {"waitpid", {{"pid", same_as("child")}, {"options", 0}}},
+       {"close", {{"fd", same_as("signals")}}},
+       {"sigprocmask", {{"how", SIG_SETMASK}, {"set", signal_bit(SIGUSR2)}, {"old", -1}}},
+       {"puts"}}));
+  EXPECT_TRUE(
+      follows_script(run.calls_of("child"), {{"fork"},
+                                             {"getppid", {{"result", run.pid}}},
+                                             {"kill", {{"pid", run.pid}, {"signal", SIGUSR1}}},
+                                             {"_Exit", {{"status", 0}}}}));
 }
 
 // probe_signalfd's child signals the process that forked it and no other:

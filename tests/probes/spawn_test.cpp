@@ -80,36 +80,13 @@ INSTANTIATE_TEST_SUITE_P(Steps, SpawnFailure,
                          ::testing::ValuesIn(rows_of_table(spawn_failure_cases)),
                          [](const auto& info) { return info.param->name; });
 
-struct bounded_case {
-  std::string name;
-  std::vector<std::string> faults;
-  std::string verdict;
-  milliseconds at_least;
-  milliseconds at_most;
-  // Killed in its delay, the child records nothing after its sleep.
-  bool child_killed = false;
-
-  friend void PrintTo(const bounded_case* self, std::ostream* out) { *out << self->name; }
-};
-
 class SpawnBoundedWait : public ::testing::TestWithParam<const bounded_case*> {};
 
 // A report that never comes ends the wait at its one-second budget with its
-// line, never in a hang, and the child that did not report is killed.
+// line, never in a hang, and the child that did not report is killed and
+// reaped before the verdict.
 TEST_P(SpawnBoundedWait, GivesItsLineWithinTheBudget) {
-  const auto& param = *GetParam();
-  const auto run = run_probe("probe_spawn", {.faults = param.faults, .record = true});
-  SKIP_IF_STOPPED_BY_DEVIATION("probe_spawn", run);
-  ASSERT_TRUE(ended_with_verdict(run, param.verdict));
-  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
-  if (param.child_killed) {
-    EXPECT_EQ(run.functions_of("child"), (std::vector<std::string>{"fork", "nanosleep"}));
-  } else {
-    EXPECT_TRUE(applied_every_fault(run, param.faults));
-  }
-  EXPECT_TRUE(left_nothing_running(run));
-  EXPECT_GE(run.elapsed, param.at_least);
-  EXPECT_LT(run.elapsed, param.at_most);
+  check_bounded_case("probe_spawn", *GetParam());
 }
 
 constexpr milliseconds budget{1000};
@@ -117,18 +94,31 @@ constexpr milliseconds bound{2000};
 
 // clang-format off
 const bounded_case bounded_cases[] = {
-    {"ReportNeverReported", {"poll=never-ready"}, "FAIL spawn: report ready=0", budget, bound},
+    {{"ReportNeverReported", {"poll=never-ready"}, "FAIL spawn: report ready=0", "waitpid"}, budget, bound},
     // The report comes a moment into the wait: one that does not wait at
     // all finds nothing yet.
-    {"PollWaitsNotAtAll", {"poll=expire"}, "FAIL spawn: report ready=0", milliseconds(0), milliseconds(500)},
-    // A child stuck in its close_range is not waited for beyond the budget.
-    {"ChildStuck", {"SYS_close_range@child=delay:5000"}, "FAIL spawn: report ready=0", budget, bound, true},
-    {"ReportLate", {"SYS_close_range@child=delay:300"}, "PASS spawn", milliseconds(300), bound},
+    {{"PollWaitsNotAtAll", {"poll=expire"}, "FAIL spawn: report ready=0", "waitpid"}, milliseconds(0), milliseconds(500)},
+    {{"ReportLate", {"SYS_close_range@child=delay:300"}, "PASS spawn", "close", 4}, milliseconds(300), bound},
 };
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Waits, SpawnBoundedWait, ::testing::ValuesIn(rows_of_table(bounded_cases)),
-                         [](const auto& info) { return info.param->name; });
+                         [](const auto& info) { return info.param->fault.name; });
+
+// A child stuck in its close_range is not waited for beyond the budget:
+// killed in its delay, it records nothing after its sleep, and the held
+// close_range never shows as applied.
+TEST(SpawnStuckChild, IsKilledAtTheBudget) {
+  const std::vector<std::string> faults = {"SYS_close_range@child=delay:5000"};
+  const auto run = run_probe("probe_spawn", {.faults = faults, .record = true});
+  SKIP_IF_STOPPED_BY_DEVIATION("probe_spawn", run);
+  ASSERT_TRUE(ended_with_verdict(run, "FAIL spawn: report ready=0"));
+  EXPECT_TRUE(printed_once_by_parent_after_fork(run));
+  EXPECT_EQ(run.functions_of("child"), (std::vector<std::string>{"fork", "nanosleep"}));
+  EXPECT_TRUE(left_nothing_running(run));
+  EXPECT_GE(run.elapsed, budget);
+  EXPECT_LT(run.elapsed, bound);
+}
 
 // The child closes as GLib's spawn does: from the lowest descriptor it
 // inherited up to the highest a range can name, which a system that keeps
@@ -137,33 +127,39 @@ TEST(SpawnScript, ClosesUpToTheHighestDescriptorThereCanBe) {
   const auto run = run_probe("probe_spawn", {.record = true});
   SKIP_IF_STOPPED_BY_DEVIATION("probe_spawn", run);
   ASSERT_TRUE(ended_with_verdict(run, "PASS spawn"));
-  const recorded_call* inherited = run.find("parent", "pipe");
-  const recorded_call* closed = run.find("child", "SYS_close_range");
-  ASSERT_NE(inherited, nullptr);
-  ASSERT_NE(closed, nullptr);
-  EXPECT_EQ(closed->number("first"), inherited->number("read_fd"));
-  EXPECT_EQ(closed->number("last"), static_cast<long long>(~0U));
-  EXPECT_EQ(closed->number("flags"), 0);
   // Both ends of each pipe are looked at: the report's by the parent, the
-  // inherited one's by the child.
-  const recorded_call* report = run.find("parent", "pipe2");
-  ASSERT_NE(report, nullptr);
-  const std::pair<const recorded_call*, std::string> looked_at[] = {{report, "parent"},
-                                                                    {inherited, "child"}};
-  for (const auto& [made, side] : looked_at) {
-    const recorded_call* first_look = run.find(side, "fcntl", 1);
-    const recorded_call* second_look = run.find(side, "fcntl", 2);
-    ASSERT_NE(first_look, nullptr);
-    ASSERT_NE(second_look, nullptr);
-    EXPECT_EQ(first_look->number("fd"), made->number("read_fd")) << side;
-    EXPECT_EQ(second_look->number("fd"), made->number("write_fd")) << side;
-  }
-  // The wait is timed on the clock that no one sets.
-  for (int nth : {1, 2}) {
-    const recorded_call* clock = run.find("parent", "clock_gettime", nth);
-    ASSERT_NE(clock, nullptr);
-    EXPECT_EQ(clock->number("clock"), CLOCK_MONOTONIC);
-  }
+  // inherited one's by the child. The wait is timed on the clock that no
+  // one sets.
+  script_values values;
+  EXPECT_TRUE(follows_script(
+      run.calls_of("parent"),
+      {{"pipe2", {{"read_fd", named("report_read")}, {"write_fd", named("report_write")}}},
+       {"fcntl", {{"fd", same_as("report_read")}, {"cmd", F_GETFD}}},
+       {"fcntl", {{"fd", same_as("report_write")}, {"cmd", F_GETFD}}},
+       {"pipe", {{"read_fd", named("inherited_read")}, {"write_fd", named("inherited_write")}}},
+       {"fork", {{"result", named("child")}}},
+       {"close", {{"fd", same_as("report_write")}}},
+       {"close", {{"fd", same_as("inherited_read")}}},
+       {"close", {{"fd", same_as("inherited_write")}}},
+       {"clock_gettime", {{"clock", CLOCK_MONOTONIC}}},
+       {"poll", {{"nfds", 1}}},
+       {"clock_gettime", {{"clock", CLOCK_MONOTONIC}}},
+       {"read", {{"fd", same_as("report_read")}}},
+       {"waitpid", {{"pid", same_as("child")}}},
+       {"read", {{"fd", same_as("report_read")}, {"result", 0}}},
+       {"close", {{"fd", same_as("report_read")}}},
+       {"puts"}},
+      values));
+  EXPECT_TRUE(follows_script(
+      run.calls_of("child"),
+      {{"fork"},
+       {"nanosleep"},
+       {"SYS_close_range", {{"first", same_as("inherited_read")}, {"last", ~0U}, {"flags", 0}}},
+       {"fcntl", {{"fd", same_as("inherited_read")}, {"cmd", F_GETFD}}},
+       {"fcntl", {{"fd", same_as("inherited_write")}, {"cmd", F_GETFD}}},
+       {"write", {{"fd", same_as("report_write")}}},
+       {"_Exit", {{"status", 0}}}},
+      values));
 }
 
 }  // namespace

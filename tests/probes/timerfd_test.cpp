@@ -119,26 +119,29 @@ TEST(TimerfdScript, ArmsAOneShotMonotonicTimer) {
   EXPECT_TRUE(printed_once_by_parent_after_fork(run));
   EXPECT_TRUE(errno_changed_only_by_calls(run));
 
-  const recorded_call* create = run.find("parent", "timerfd_create");
-  const recorded_call* arm = run.find("parent", "timerfd_settime");
-  ASSERT_NE(create, nullptr);
-  ASSERT_NE(arm, nullptr);
-  EXPECT_EQ(create->number("clock"), CLOCK_MONOTONIC);
-  EXPECT_EQ(create->number("flags"), TFD_NONBLOCK);
-  const long long timer = create->number("result");
-  EXPECT_EQ(arm->number("fd"), timer);
-  EXPECT_EQ(arm->number("flags"), 0);
-  EXPECT_EQ(arm->field("value"), "0.100000000");
-  EXPECT_EQ(arm->field("interval"), "0.000000000");
-  EXPECT_EQ(arm->field("old"), "null");
-  for (const auto& call : run.calls) {
-    if (call.function == "read") {
-      EXPECT_EQ(call.number("fd"), timer);
-      EXPECT_EQ(call.number("count"), 8);
+  // Reads and sleeps alternate, beginning and ending with a read, as many
+  // as the timer took to expire.
+  const auto functions = run.functions_of("parent");
+  const auto reads = std::count(functions.begin(), functions.end(), "read");
+  std::vector<expected_call> script = {
+      {"timerfd_create",
+       {{"clock", CLOCK_MONOTONIC}, {"flags", TFD_NONBLOCK}, {"result", named("timer")}}},
+      {"timerfd_settime",
+       {{"fd", same_as("timer")},
+        {"flags", 0},
+        {"value", "0.100000000"},
+        {"interval", "0.000000000"},
+        {"old", "null"}}}};
+  for (long read = 0; read < reads; ++read) {
+    if (read != 0) {
+      script.push_back({"nanosleep", {{"request", "0.020000000"}}});
     }
+    script.push_back({"read", {{"fd", same_as("timer")}, {"count", 8}}});
   }
-  EXPECT_EQ(run.find("parent", "close")->number("fd"), timer);
-  EXPECT_EQ(run.calls.back().function, "puts");
+  script.push_back({"close", {{"fd", same_as("timer")}}});
+  script.push_back({"puts"});
+  EXPECT_GT(reads, 0);
+  EXPECT_TRUE(follows_script(run.calls, script));
 }
 
 }  // namespace

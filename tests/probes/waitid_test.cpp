@@ -33,6 +33,30 @@ INSTANTIATE_TEST_SUITE_P(Steps, WaitidFailure,
                          ::testing::ValuesIn(rows_of_table(waitid_failure_cases)),
                          [](const auto& info) { return info.param->name; });
 
+// Started with SIGCHLD ignored, a probe that reaps a child has it reaped
+// by the kernel on a sound system: everything else holds, and its own reap
+// finds no child and says so. Here, in the suites that also run inside
+// other kernels, the probes that make no name in /dev/shm; the set-up
+// tests run them all, those that make one in a /dev/shm of their own.
+class ChildReapedForIt : public ::testing::TestWithParam<const sigchld_ignored_run*> {};
+
+TEST_P(ChildReapedForIt, ByTheKernelWhenSigchldIsIgnored) {
+  const std::string probe = GetParam()->probe;
+  const auto run = run_probe(probe, {.ignored_at_start = {SIGCHLD}});
+  SKIP_IF_STOPPED_BY_DEVIATION(probe, run);
+  EXPECT_TRUE(ended_with_verdict(run, GetParam()->line));
+  EXPECT_TRUE(left_nothing_running(run));
+}
+
+std::vector<const sigchld_ignored_run*> runs_without_a_name() {
+  auto runs = rows_of_table(sigchld_ignored_runs());
+  std::erase_if(runs, [](const sigchld_ignored_run* run) { return run->makes_a_name; });
+  return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, ChildReapedForIt, ::testing::ValuesIn(runs_without_a_name()),
+                         [](const auto& info) { return std::string(info.param->probe); });
+
 TEST(WaitidScript, WaitsForItsOwnChildWithAZeroedRecord) {
   const run_options options{.record = true};
   const auto run = run_probe("probe_waitid", options);
@@ -40,19 +64,14 @@ TEST(WaitidScript, WaitsForItsOwnChildWithAZeroedRecord) {
   EXPECT_TRUE(printed_once_by_parent_after_fork(run));
   EXPECT_TRUE(errno_changed_only_by_calls(run));
 
-  const auto parent = run.calls_of("parent");
-  ASSERT_EQ(parent.size(), 3U);
-  ASSERT_EQ(parent[1].function, "waitid");
-  EXPECT_EQ(parent[1].number("idtype"), P_PID);
-  EXPECT_EQ(parent[1].number("id"), parent[0].number("result"));
-  EXPECT_EQ(parent[1].number("options"), WEXITED);
-  EXPECT_EQ(parent[1].number("zeroed"), 1);
-
+  EXPECT_TRUE(follows_script(
+      run.calls_of("parent"),
+      {{"fork", {{"result", named("child")}}},
+       {"waitid",
+        {{"idtype", P_PID}, {"id", same_as("child")}, {"options", WEXITED}, {"zeroed", 1}}},
+       {"puts"}}));
   // The child ends at once, with nothing before its _Exit.
-  const auto child = run.calls_of("child");
-  ASSERT_EQ(child.size(), 2U);
-  EXPECT_EQ(child[1].function, "_Exit");
-  EXPECT_EQ(child[1].number("status"), 42);
+  EXPECT_TRUE(follows_script(run.calls_of("child"), {{"fork"}, {"_Exit", {{"status", 42}}}}));
 }
 
 }  // namespace

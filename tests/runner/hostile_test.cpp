@@ -682,22 +682,11 @@ std::vector<row> tap_rows(const std::string& text) {
   return rows;
 }
 
-// The probes that reap a child, and the step that finds it reaped for them.
-const std::map<std::string, std::string> reaping_steps = {
-    {"probe_sem_open", "waitpid"},  {"probe_signalfd", "waitpid"},
-    {"probe_waitid", "waitid"},     {"probe_epoll", "waitpid"},
-    {"probe_poll", "waitpid"},      {"probe_sem_timedwait", "waitpid"},
-    {"probe_pidfd", "waitid peek"}, {"probe_fd_passing", "waitpid"},
-    {"probe_spawn", "waitpid"},
-};
-
-bool reaps_a_child(const std::string& probe) { return reaping_steps.contains(probe); }
+bool reaps_a_child(const std::string& probe) { return sigchld_ignored_run_of(probe) != nullptr; }
 
 // What a probe that reaps a child prints when its child was reaped for it.
 std::string reap_failure(const std::string& probe) {
-  const auto tag = probe.substr(std::strlen("probe_"));
-  return with_platform_numbers("FAIL " + tag + ": " + reaping_steps.at(probe) +
-                               " (errno={ECHILD})");
+  return with_platform_numbers(sigchld_ignored_run_of(probe)->line);
 }
 
 class HostileRealProbes : public ::testing::TestWithParam<const inherited_case*> {};

@@ -288,8 +288,25 @@ struct setup_case {
 #define FOREIGN_UNLINK_ERROR "EACCES"
 #endif
 
+// With SIGCHLD ignored the kernel reaps the children itself: a row for
+// each probe that reaps one. The probes that make a name meet it in a
+// /dev/shm of their own.
+std::vector<setup_case> with_sigchld_ignored(std::vector<setup_case> cases) {
+  for (const auto& run : sigchld_ignored_runs()) {
+    const std::string probe = run.probe;
+    cases.push_back({.name = "ChldIgnored_" + probe.substr(std::strlen("probe_")),
+                     .probe = probe,
+                     .shm = run.makes_a_name ? shm_state::sound : shm_state::real,
+                     .ignored = {SIGCHLD},
+                     .verdict = run.line,
+                     .cause = "started with SIGCHLD ignored",
+                     .leaves_object = run.leaves_object});
+  }
+  return cases;
+}
+
 // clang-format off
-const setup_case setup_cases[] = {
+const std::vector<setup_case> setup_cases = with_sigchld_ignored({
     {.name = "ForeignObject_sem_open", .probe = "probe_sem_open", .shm = shm_state::sound,
      .before = leftover::roots_file, .users = runs_as::nobody,
      .verdict = "FAIL sem_open: sem_unlink pre-clean (errno={" FOREIGN_UNLINK_ERROR "})",
@@ -387,22 +404,6 @@ const setup_case setup_cases[] = {
     {.name = "PidsGroup_waitid", .probe = "probe_waitid", .shm = shm_state::real,
      .users = runs_as::both, .limit = fork_limit::pids_group,
      .verdict = "FAIL waitid: fork (errno={EAGAIN})", .cause = "pids.max"},
-    // The kernel reaps the children itself.
-    {.name = "ChldIgnored_sem_open", .probe = "probe_sem_open", .shm = shm_state::sound,
-     .ignored = {SIGCHLD}, .verdict = "FAIL sem_open: waitpid (errno={ECHILD})",
-     .cause = "started with SIGCHLD ignored", .leaves_object = true},
-    {.name = "ChldIgnored_signalfd", .probe = "probe_signalfd", .shm = shm_state::real,
-     .ignored = {SIGCHLD}, .verdict = "FAIL signalfd: waitpid (errno={ECHILD})",
-     .cause = "started with SIGCHLD ignored"},
-    {.name = "ChldIgnored_waitid", .probe = "probe_waitid", .shm = shm_state::real,
-     .ignored = {SIGCHLD}, .verdict = "FAIL waitid: waitid (errno={ECHILD})",
-     .cause = "started with SIGCHLD ignored"},
-    {.name = "ChldIgnored_fd_passing", .probe = "probe_fd_passing", .shm = shm_state::real,
-     .ignored = {SIGCHLD}, .verdict = "FAIL fd_passing: waitpid (errno={ECHILD})",
-     .cause = "started with SIGCHLD ignored"},
-    {.name = "ChldIgnored_spawn", .probe = "probe_spawn", .shm = shm_state::real,
-     .ignored = {SIGCHLD}, .verdict = "FAIL spawn: waitpid (errno={ECHILD})",
-     .cause = "started with SIGCHLD ignored"},
     // The probe reads the signal that was there first, and the child's
     // merges into it.
     {.name = "Usr1Pending_signalfd", .probe = "probe_signalfd", .shm = shm_state::real,
@@ -430,7 +431,7 @@ const setup_case setup_cases[] = {
      .users = runs_as::nobody, .verdict = "PASS fd_passing"},
     {.name = "Sound_spawn", .probe = "probe_spawn", .shm = shm_state::real,
      .users = runs_as::nobody, .verdict = "PASS spawn"},
-};
+});
 // clang-format on
 
 void place_leftover(leftover before, const fs::path& object) {

@@ -188,6 +188,112 @@ TEST(RecordedCallField, MissingOrUnreadableFailsTheTest) {
   EXPECT_THROW((void)call.field("result"), std::runtime_error);
 }
 
+// A script of expected calls holds only where every call it names was
+// made, in its order, with each field it names, and no more; the first
+// call that differs is named by its index. A check that let a call or a
+// field through would let a probe's wrong call through.
+TEST(CallScript, HoldsOnlyForTheCallsItNamesAndSaysWhereNot) {
+  const std::string record =
+      "parent pipe read_fd=3 write_fd=4 result=0\n"
+      "parent write fd=4 count=1 byte=0x47 result=1\n"
+      "parent close fd=3 result=0\n"
+      "parent puts\n";
+  const auto calls = parse_record(record);
+  const auto without_last = std::vector<recorded_call>(calls.begin(), calls.end() - 1);
+  const expected_call made{"pipe",
+                           {{"read_fd", named("read_end")}, {"write_fd", named("write_end")}}};
+  const expected_call written{"write", {{"fd", same_as("write_end")}, {"count", 1}, {"byte", 'G'}}};
+  const expected_call closed{"close", {{"fd", same_as("read_end")}}};
+  const expected_call printed{"puts"};
+  struct script_case {
+    const char* name;
+    const std::vector<recorded_call>& calls;
+    std::vector<expected_call> script;
+    script_end end;
+    const char* differs;  // where the message says the calls differ, or none
+  };
+  const script_case cases[] = {
+      {"Whole", calls, {made, written, closed, printed}, script_end::whole, nullptr},
+      {"LastCallOther",
+       calls,
+       {made, written, closed, {"printf"}},
+       script_end::whole,
+       "parent call 3 differs in the function"},
+      {"LastCallMissing",
+       without_last,
+       {made, written, closed, printed},
+       script_end::whole,
+       "parent call 3: expected puts(), recorded none"},
+      {"OneCallMore",
+       calls,
+       {made, written, closed},
+       script_end::whole,
+       "parent call 3: expected none"},
+      {"MoreMayFollow", calls, {made, written}, script_end::more_may_follow, nullptr},
+      {"StoppedShort",
+       without_last,
+       {made, written, closed, printed},
+       script_end::may_stop_short,
+       nullptr},
+      {"LongerThanShort",
+       calls,
+       {made, written},
+       script_end::may_stop_short,
+       "parent call 2: expected none"},
+      {"OtherNamedValue",
+       calls,
+       {made, written, {"close", {{"fd", same_as("write_end")}}}},
+       script_end::more_may_follow,
+       "parent call 2 differs in fd"},
+      {"OtherNumber",
+       calls,
+       {made, {"write", {{"fd", same_as("write_end")}, {"byte", 'R'}}}},
+       script_end::more_may_follow,
+       "parent call 1 differs in byte"},
+      {"OtherText",
+       calls,
+       {{"pipe", {{"result", "00"}}}},
+       script_end::more_may_follow,
+       "parent call 0 differs in result"},
+      {"FieldNotRecorded",
+       calls,
+       {made, {"write", {{"value", 0}}}},
+       script_end::more_may_follow,
+       "parent call 1 differs in value"},
+      {"FieldRecordedAfterAll",
+       calls,
+       {made, {"write", {{"count", absent()}}}},
+       script_end::more_may_follow,
+       "parent call 1 differs in count"},
+      {"OutOfRange",
+       calls,
+       {made, {"write", {{"result", in_range(2, 8)}}}},
+       script_end::more_may_follow,
+       "parent call 1 differs in result"},
+      {"UnnamedValue",
+       calls,
+       {{"close", {{"fd", same_as("read_end")}}}},
+       script_end::more_may_follow,
+       "parent call 0 differs in the function"},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    script_values values;
+    const auto result = follows_script(one.calls, one.script, values, 0, one.end);
+    EXPECT_EQ(static_cast<bool>(result), one.differs == nullptr) << result.message();
+    if (one.differs != nullptr) {
+      EXPECT_NE(std::string(result.message()).find(one.differs), std::string::npos)
+          << result.message();
+    }
+  }
+  // From an index on, with the values named before it.
+  script_values values;
+  ASSERT_TRUE(follows_script(calls, {made}, values, 0, script_end::more_may_follow));
+  EXPECT_TRUE(follows_script(calls, {closed, printed}, values, 2));
+  EXPECT_FALSE(follows_script(calls, {closed}, values, 1, script_end::more_may_follow));
+  EXPECT_FALSE(follows_script(calls, {{"close", {{"fd", same_as("write_end")}}}}, values, 2));
+}
+
 TEST(PlatformTokens, ExpandToThisPlatformsNumbers) {
   EXPECT_EQ(with_platform_numbers("FAIL x: fork (errno={EAGAIN})"),
             "FAIL x: fork (errno=" + std::to_string(EAGAIN) + ")");
