@@ -32,6 +32,11 @@ inline void fail_step(const char* label) {
     }                               \
   } while (false)
 
+// The ends of a pipe in the pair that pipe() fills: a probe that forks
+// puts parent and child in order through pipes.
+constexpr int read_end = 0;
+constexpr int write_end = 1;
+
 // A child ended cleanly when it exited normally with exit code 0; the raw
 // wait status of any other end is what the probe reports.
 inline bool exited_cleanly(int wait_status) {

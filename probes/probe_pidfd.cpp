@@ -42,9 +42,6 @@ constexpr char release_byte = 'G';
 // What a process library sends to kill a child; no child can ignore it.
 constexpr int kill_signal = SIGKILL;
 
-constexpr int read_end = 0;
-constexpr int write_end = 1;
-
 enum child_failure : int { child_release_read_failed = 1, child_hold_ended = 2 };
 
 // The child's whole script: wait for the release byte, then a moment, then

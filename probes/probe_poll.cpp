@@ -46,9 +46,6 @@ constexpr timespec idle_timeout = {.tv_sec = 0, .tv_nsec = idle_timeout_ms * 100
 constexpr clockid_t wait_clock = CLOCK_MONOTONIC;
 constexpr char raise_word = 'R';
 
-constexpr int read_end = 0;
-constexpr int write_end = 1;
-
 enum child_exit_code : int {
   child_raised = 0,
   child_write_failed = 1,

@@ -27,9 +27,6 @@ constexpr mode_t create_mode = 0666;
 constexpr char ready_byte = 'R';
 constexpr char release_byte = 'G';
 
-constexpr int read_end = 0;
-constexpr int write_end = 1;
-
 // The child's exit code names the child step that failed.
 enum child_exit_code : int {
   child_passed = 0,

@@ -38,8 +38,6 @@ constexpr int report_budget_ms = 1000;
 constexpr timespec start_delay = {.tv_sec = 0, .tv_nsec = 50000000L};
 constexpr clockid_t wait_clock = CLOCK_MONOTONIC;
 constexpr short watched_events = POLLIN;
-constexpr int read_end = 0;
-constexpr int write_end = 1;
 
 // How far the child came: the step it stopped at, and the error number or
 // the descriptor flags it saw there.
