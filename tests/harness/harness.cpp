@@ -1225,6 +1225,11 @@ run_result check_fault_case(const std::string& probe, const fault_case& fault) {
 
 run_result check_bounded_case(const std::string& probe, const bounded_case& bounded) {
   auto run = check_fault_case(probe, bounded.fault);
+  // An implementation that stops the probe before this case has no time
+  // of the case to judge.
+  if (::testing::Test::IsSkipped()) {
+    return run;
+  }
   EXPECT_GE(run.elapsed, bounded.at_least);
   EXPECT_LT(run.elapsed, bounded.at_most);
   return run;

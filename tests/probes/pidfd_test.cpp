@@ -109,6 +109,9 @@ class PidfdBoundedWait : public ::testing::TestWithParam<const bounded_case*> {}
 TEST_P(PidfdBoundedWait, GivesItsLineWithinTheBudget) {
   const auto& fault = GetParam()->fault;
   const auto run = check_bounded_wait("probe_pidfd", *GetParam());
+  if (::testing::Test::IsSkipped()) {
+    return;
+  }
   if (const recorded_call* wait = run.find("parent", fault.stop_function, fault.stop_nth)) {
     EXPECT_EQ(wait->number("timeout"), 1000);
   }

@@ -124,6 +124,9 @@ class SemTimedwaitBound : public SemTimedwaitFaults,
 
 TEST_P(SemTimedwaitBound, GivesItsLineWithinTheDeadline) {
   check_bounded_case("probe_sem_timedwait", *GetParam());
+  if (::testing::Test::IsSkipped()) {
+    return;
+  }
   EXPECT_FALSE(std::filesystem::exists(semaphore_file(timedwait_sem_name)));
 }
 
